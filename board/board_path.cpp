@@ -1,0 +1,145 @@
+#include "board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_root_lock;
+bool g_root_set = false;
+std::string g_root;
+bool g_root_ok = false;
+
+void load_root_locked()
+{
+    if (g_root_set) return;
+    g_root_set = true;
+    const char* env = getenv("BOARD_ROOT");
+#ifdef BOARD_SIM
+    // A simulated build never falls back to the host's own root.
+    if (!env || !*env || strcmp(env, "/") == 0) {
+        g_root.clear();
+        g_root_ok = false;
+        return;
+    }
+#else
+    if (!env || !*env) env = "/";
+#endif
+    std::string r = env;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (r == "/") r.clear();
+    g_root = r;
+    g_root_ok = true;
+}
+
+bool has_dotdot(std::string_view p)
+{
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        if (p.substr(i, j - i) == "..") return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string& board_root()
+{
+    std::lock_guard<std::mutex> l(g_root_lock);
+    load_root_locked();
+    return g_root;
+}
+
+bool board_root_valid()
+{
+    std::lock_guard<std::mutex> l(g_root_lock);
+    load_root_locked();
+    return g_root_ok;
+}
+
+void board_set_root(const std::string& root)
+{
+    std::lock_guard<std::mutex> l(g_root_lock);
+    g_root_set = true;
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+#ifdef BOARD_SIM
+    g_root_ok = !r.empty() && r != "/";
+#else
+    g_root_ok = !r.empty();
+#endif
+    if (r == "/") r.clear();
+    g_root = g_root_ok ? r : std::string();
+}
+
+bool board_resolve(std::string_view logical, std::string* out)
+{
+    out->clear();
+    if (logical.empty() || logical.find('\0') != std::string_view::npos) return false;
+    if (has_dotdot(logical)) return false;
+    if (logical[0] != '/') {
+        out->assign(logical);
+        return true;
+    }
+    std::lock_guard<std::mutex> l(g_root_lock);
+    load_root_locked();
+    if (!g_root_ok) return false;
+    out->reserve(g_root.size() + logical.size());
+    out->assign(g_root);
+    out->append(logical);
+    return true;
+}
+
+std::string board_path(std::string_view logical)
+{
+    std::string out;
+    if (!board_resolve(logical, &out))
+        fprintf(stderr, "[board] refused path \"%.*s\"\n", (int)logical.size(), logical.data());
+    return out;
+}
+
+int board_write_node(std::string_view logical, std::string_view text)
+{
+    std::string p;
+    if (!board_resolve(logical, &p)) return 0;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return n == (ssize_t)text.size() ? 1 : 0;
+}
+
+bool board_read_node(std::string_view logical, std::string* text, size_t max)
+{
+    text->clear();
+    std::string p;
+    if (!board_resolve(logical, &p)) return false;
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text->resize(max);
+    ssize_t n = read(fd, text->data(), max);
+    close(fd);
+    if (n < 0) {
+        text->clear();
+        return false;
+    }
+    text->resize((size_t)n);
+    return true;
+}
+
+int board_ipc_key(int key)
+{
+    static const int offset = [] {
+        const char* e = getenv("BOARD_IPC_KEY_OFFSET");
+        return e ? atoi(e) : 0;
+    }();
+    return key + offset;
+}

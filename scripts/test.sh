@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Install what is missing, build (normal and sanitizer builds) and run every test.
+# Tests run in a private System V IPC namespace so they never touch the host's queues.
+source "$(dirname "$0")/common.sh"
+WITH_KERNEL_HEADERS=1 install_packages
+build build RelWithDebInfo
+build build-asan Sanitize
+[ -x "$TOP/drivers/mux/kbuild-check.sh" ] && "$TOP/drivers/mux/kbuild-check.sh"
+
+ns=(unshare --ipc)
+[ "$(id -u)" -ne 0 ] && ns=(unshare --user --map-root-user --ipc)
+for dir in build build-asan; do
+  echo "=== tests: $dir"
+  "${ns[@]}" ctest --test-dir "$TOP/$dir" --output-on-failure -j "$JOBS" --timeout 300
+done
+echo "all tests passed"
