@@ -1,0 +1,266 @@
+#include "system/config.h"
+#include "system/devinfo.h"
+
+#include "board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kDevice[] =
+    "[DEVICE_INFO]\n"
+    "version = 100\n"
+    "modelName = QRX5520\n"
+    "liveDisplay = 1\n"
+    "[FRONT_CAMERA]\n"
+    "enable = 1\n"
+    "sensorType = 10\n"
+    "width = 1920\n"
+    "height = 1080\n"
+    "supportResolution0 = 0x107\n"  // low byte 7
+    "[REAR_CAMERA]\n"
+    "enable = 1\n"
+    "sensorType = 5\n"
+    "supportResolution0 = 4\n"
+    "[NETWORK]\n"
+    "enable = 0\n";
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/config_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        board_set_root(root_);
+        mkdir((root_ + "/etc").c_str(), 0755);
+        mkdir((root_ + "/mnt").c_str(), 0755);
+        mkdir((root_ + "/mnt/SD0").c_str(), 0755);
+        mkdir((root_ + "/mnt/SD0/Configs").c_str(), 0755);
+        std::ofstream(root_ + "/etc/dev.cfg") << kDevice;
+        ASSERT_NE(DeviceConfigOpen("/etc/dev.cfg"), nullptr);
+        ASSERT_EQ(MAX_CAMERA_CHANNEL, 2);
+    }
+    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+
+    std::string card_file() const { return root_ + "/mnt/SD0/Configs/config.dat"; }
+    std::vector<uint8_t> read_card() const
+    {
+        std::ifstream f(card_file(), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    }
+    void write_card(const std::vector<uint8_t>& bytes) const
+    {
+        std::ofstream(card_file(), std::ios::binary).write((const char*)bytes.data(), (long)bytes.size());
+    }
+
+    std::string root_;
+};
+
+void put(std::vector<uint8_t>& img, size_t off, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) img[off++] = b;
+}
+
+// The default image, byte by byte from the field table (little-endian),
+// for the device above (model "QRX5520", front resolution 7, rear 4).
+std::vector<uint8_t> expected_default_image()
+{
+    std::vector<uint8_t> img(3258, 0);
+    put(img, 0, {'Q', 'R', 'X', '5', '5', '2', '0'});
+    put(img, 32, {2, 3, 3});
+    put(img, 63, {0xff, 0xff, 0xff, 0xff});
+    put(img, 71, {75, 0, 0, 0});
+    put(img, 79, {20, 0, 0, 0});
+    put(img, 83, {1, 0, 0, 0});
+    put(img, 87, {4, 0, 0, 0});
+    put(img, 132, {0x12, 0x74, 0x10, 6, 6});
+    put(img, 139, {0x1f, 0x00});
+    put(img, 143, {0, 0});           // PAL 0, video out 0
+    put(img, 154, {1});              // language
+    put(img, 155, {15, 0, 0, 0});    // log set
+    put(img, 159, {100, 0});         // overspeed
+    const char* titles[3] = {"FRONT", "REAR", " CAM "};
+    const uint8_t resol[3] = {7, 4, 4};  // block 2 takes the rear camera's value
+    for (int i = 0; i < 3; ++i) {
+        size_t b = 203 + 328 * (size_t)i;
+        img[b] = (uint8_t)i;
+        memcpy(&img[b + 1], titles[i], strlen(titles[i]));
+        put(img, b + 10, {50, 50, 50, 50, 0, 1, 1, 3, 3, 3});
+        put(img, b + 312, {30, 0, 0, 0, 30, 2, 1, 0, 1, resol[i], 30, 2, 0, 0, 0, 0});
+    }
+    put(img, 1845, {3, 1, 30, 0, 2});
+    memset(&img[1850], 2, 5 * 168);
+    put(img, 2690, {1, 0x30, 0, 1, 1, 0, 1, 1});
+    put(img, 2864, {0, 1});
+    put(img, 3222, {130, 0, 0, 0, 200, 0, 0, 0, 200, 0, 0, 0, 0x2c, 0x01, 0, 0});
+    return img;
+}
+
+TEST_F(ConfigTest, MissingFileWritesByteExactDefaults)
+{
+    SystemConfig* c = LoadSystemConfig();
+    ASSERT_EQ(c, GetSystemConfig());
+    std::vector<uint8_t> want = expected_default_image();
+    ASSERT_EQ(memcmp(c, want.data(), want.size()), 0);
+    std::vector<uint8_t> got = read_card();
+    ASSERT_EQ(got.size(), 3258u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "offset " << i;
+    }
+    EXPECT_EQ(access((card_file() + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(ConfigTest, LoadOutcomes)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool accepted;
+    };
+    std::vector<uint8_t> short_ok(100, 0x55);
+    memcpy(short_ok.data(), "QRX5520", 7);
+    std::vector<uint8_t> longer_name(3258, 0);
+    memcpy(longer_name.data(), "QRX5520-EXTRA-CHARS-AFTER-MODEL", 31);
+    std::vector<uint8_t> foreign(3258, 0);
+    memcpy(foreign.data(), "QRX9999", 7);
+    const Case cases[] = {
+        {"short file with the model", short_ok, true},
+        {"model name followed by more text", longer_name, true},
+        {"another model", foreign, false},
+        {"empty file", {}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_card(k.file);
+        SystemConfig scratch;
+        int rc = LoadConfigFromStroage(&scratch, "/mnt/SD0");
+        EXPECT_EQ(rc, k.accepted ? 0 : -1);
+        if (k.accepted && k.file.size() == 100) {
+            const uint8_t* p = (const uint8_t*)&scratch;
+            EXPECT_EQ(p[99], 0x55);
+            for (size_t i = 100; i < sizeof scratch; ++i) {
+                ASSERT_EQ(p[i], 0) << i;
+            }
+        }
+        // The start-up load replaces anything refused by the defaults.
+        LoadSystemConfig();
+        if (!k.accepted) {
+            EXPECT_EQ(read_card(), expected_default_image());
+        }
+    }
+}
+
+TEST_F(ConfigTest, NoConfigsFolderFallsBackAndSaveFails)
+{
+    std::system(("rm -rf " + root_ + "/mnt/SD0/Configs").c_str());
+    testing::internal::CaptureStdout();
+    SystemConfig* c = LoadSystemConfig();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("load default config"), std::string::npos);
+    EXPECT_NE(out.find(">> ERROR File open : /mnt/SD0/Configs/config.dat"), std::string::npos);
+    EXPECT_EQ(c->Sensor.nSenseGsensor, 3);
+    EXPECT_EQ(LoadConfigFromStroage(c, nullptr), -1);
+}
+
+TEST_F(ConfigTest, SaveReplacesWholeFileOrNothing)
+{
+    LoadSystemConfig();
+    GetSystemConfig()->inf_ratio = 60;
+    ASSERT_EQ(SaveSystemConfig(), 0);
+    SystemConfig back;
+    ASSERT_EQ(LoadConfigFromStroage(&back, "/mnt/SD0"), 0);
+    EXPECT_EQ((int)back.inf_ratio, 60);
+    // A save that cannot write its temporary file leaves config.dat whole
+    // (a directory in its place stops root too).
+    std::string tmp = card_file() + ".tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    GetSystemConfig()->inf_ratio = 10;
+    EXPECT_EQ(SaveSystemConfig(), -1);
+    rmdir(tmp.c_str());
+    EXPECT_EQ(read_card().size(), 3258u);
+    ASSERT_EQ(LoadConfigFromStroage(&back, "/mnt/SD0"), 0);
+    EXPECT_EQ((int)back.inf_ratio, 60);
+    EXPECT_EQ(SaveConfigToStorage(nullptr, "/mnt/SD0"), -1);
+}
+
+TEST_F(ConfigTest, CameraRangeChecks)
+{
+    LoadSystemConfig();
+    GetSystemConfig()->camera[4].Record.nFPS = 12;
+    GetSystemConfig()->camera[4].Record.nResol = 9;
+    struct Case {
+        int ch, fps, resol;
+    };
+    const Case cases[] = {{0, 30, 7}, {4, 12, 9}, {5, 0, 255}, {-1, 0, 255}, {1000, 0, 255}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.ch);
+        EXPECT_EQ(GetRecordFPS(k.ch), k.fps);
+        EXPECT_EQ(GetRecordResol(k.ch), k.resol);
+        EXPECT_EQ(GetCameraConfig(k.ch) != nullptr, k.ch >= 0 && k.ch <= 4);
+    }
+    EXPECT_EQ(GetRecManRecordMode(0), 3);
+    EXPECT_EQ(GetRecManRecordMode(5), 255);
+    EXPECT_EQ(GetChannelRecordMode(1), 3);
+    EXPECT_EQ(GetChannelRecordMode(2), 0);
+    // With one camera the last block is 3.
+    MAX_CAMERA_CHANNEL = 1;
+    EXPECT_EQ(GetRecordFPS(4), 0);
+    EXPECT_EQ(GetRecordFPS(3), 0);  // block 3 has no defaults
+    EXPECT_EQ(SetRecordFPS(4, 15), 15);
+    EXPECT_EQ(GetSystemConfig()->camera[4].Record.nFPS, 12);
+    MAX_CAMERA_CHANNEL = 2;
+    EXPECT_EQ(GetConfigTable(5), nullptr);
+}
+
+TEST_F(ConfigTest, SavingSettersReachTheCard)
+{
+    LoadSystemConfig();
+    struct Case {
+        const char* name;
+        void (*set)();
+        size_t offset;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"SetRecordAudio", [] { SetRecordAudio(0, 0); }, 203 + 318, 0},
+        {"SetMotionSensitivity", [] { SetMotionSensitivity(1, 4); }, 203 + 328 + 16, 4},
+        {"SetSenseGsensor", [] { SetSenseGsensor(5); }, 1845, 5},
+        {"SetSenseParkGsensor", [] { SetSenseParkGsensor(1); }, 1849, 1},
+        {"SetSpeakerEnable", [] { SetSpeakerEnable(0, 0); }, 134, 0x00},
+        {"SetSpeakerVolume", [] { SetSpeakerVolume(0, 3); }, 136, 3},
+        {"SetMicVolume", [] { SetMicVolume(0, 2); }, 135, 2},
+        {"SetSystemPAL", [] { SetSystemPAL(1); }, 143, 1},
+        {"SetConfigNibble132High", [] { SetConfigNibble132High(5); }, 132, 0x52},
+        {"SetConfigFlag", [] { SetConfigFlag(0); }, 139, 0x1e},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.set();
+        EXPECT_EQ(read_card().at(k.offset), k.value);
+    }
+    EXPECT_EQ(SetConfigNibble132Low(3), -1);
+    EXPECT_EQ(SetConfigNibble133High(8), -1);
+    EXPECT_EQ(SetSpeakerVolume(5, 1), 0);
+    EXPECT_EQ(GetSpeakerVolume(), 3);
+}
+
+TEST_F(ConfigTest, FirmwareVersionText)
+{
+    char buf[32];
+    EXPECT_EQ(GetFirmwareVersion(buf), 0);
+    EXPECT_STREQ(buf, "2.3.3/140313");
+    EXPECT_EQ(GetFirmwareVersion(nullptr), -1);
+}
+
+}  // namespace
