@@ -1,0 +1,33 @@
+// A throw-away program folder (also the board root) with the fixture
+// dialogs, run-control file and generated pictures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+// Solid-colour PNG of w x h.
+void fwWritePng(const std::string& path, int w, int h, unsigned rgb);
+
+class FwFolder {
+public:
+    FwFolder();
+    ~FwFolder();
+    std::string dir;
+
+private:
+    std::string oldCwd;
+};
+
+// Framework started headless on a fresh program folder.
+class FwGui : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual const char* extraOption() { return nullptr; }
+    FwFolder* folder = nullptr;
+};
+
+// Polls cond every ms up to timeoutMs.
+bool fwWaitFor(const std::function<bool()>& cond, int timeoutMs = 2000);
