@@ -220,11 +220,11 @@ public:
 class MMSMenuWidget : public MMSWidget {
 public:
     explicit MMSMenuWidget(MMSWindowState* w);
-    // Creates an item from the template and appends it; returns the item.
+    ~MMSMenuWidget() override;
+    // Creates an item from the template and appends it; returns the item
+    // (null when the menu has no template).
     MMSWidget* newItem();
-    // Appends an item made by newItem(false)... kept for callers that build
-    // an item before adding it: newItem() already added it, so this only
-    // reports whether the item belongs to this menu.
+    // newItem() adds the item already: true when item is one of this menu's.
     bool addItem(MMSWidget* item);
     void clear();
     unsigned int getSize();

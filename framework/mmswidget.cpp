@@ -151,6 +151,8 @@ MMSMenuWidget::MMSMenuWidget(MMSWindowState* w)
 {
 }
 
+MMSMenuWidget::~MMSMenuWidget() { delete onSelectItem; }
+
 MMSWidget* MMSMenuWidget::newItem()
 {
     WGUARD;
