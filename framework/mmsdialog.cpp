@@ -469,7 +469,8 @@ bool mmsApplyOption(const std::string& opt, MMSConfig* cfg)
         if (v == "RGB16") return cfg->pixelformat = MMSFB_PF_RGB16, true;
         return false;
     }
-    if (key == "output" && (v == "fb" || v == "headless")) return cfg->output = v, true;
+    if (key == "output" && (v == "fb" || v == "png" || v == "headless")) return cfg->output = v, true;
+    if (key == "snapshot" && !v.empty()) return cfg->snapshot = v, true;
     if (key == "fbdevice") return cfg->fbdevice = v, true;
     if (key == "inputdevice") return cfg->inputdevice = v, true;
     if (key == "theme") return cfg->theme = v, true;
@@ -482,7 +483,7 @@ bool mmsApplyOption(const std::string& opt, MMSConfig* cfg)
 }
 
 // <diskorc>
-//   <graphics xres yres pixelformat="ARGB|RGB16" output="fb|headless" device/>
+//   <graphics xres yres pixelformat="ARGB|RGB16" output="fb|png|headless" device snapshot/>
 //   <input device/>  <theme name path/>  <language code path/>
 //   <font file size color/>
 // </diskorc>
@@ -508,9 +509,9 @@ bool mmsParseConfig(const std::string& path, MMSConfig* cfg, std::string* err)
                 ok = p.fail(n, std::string("bad ") + a + " \"" + v + "\"");
         };
         if (!strcmp(tag, "graphics")) {
-            ok = p.checkAttrs(n, {"xres", "yres", "pixelformat", "output", "device"});
+            ok = p.checkAttrs(n, {"xres", "yres", "pixelformat", "output", "device", "snapshot"});
             opt("xres", "xres"), opt("yres", "yres"), opt("pixelformat", "pixelformat");
-            opt("output", "output"), opt("device", "fbdevice");
+            opt("output", "output"), opt("device", "fbdevice"), opt("snapshot", "snapshot");
         } else if (!strcmp(tag, "input")) {
             ok = p.checkAttrs(n, {"device"});
             opt("device", "inputdevice");

@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,7 +50,8 @@ struct MMSWindowState : std::enable_shared_from_this<MMSWindowState> {
 struct MMSConfig {
     int xres = 480, yres = 272;
     MMSFBSurfacePixelFormat pixelformat = MMSFB_PF_ARGB;
-    std::string output = "fb";  // "fb" or "headless"
+    std::string output = "fb";  // "fb", "png" (snapshot file per frame) or "headless"
+    std::string snapshot = "/tmp/screen.png";
     std::string fbdevice = "/dev/fb0";
     std::string inputdevice = "/dev/input/event0";
     std::string themepath = "share/themes";
@@ -73,6 +75,7 @@ public:
     virtual void present(cairo_surface_t* frame) = 0;
 };
 std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg);
+std::unique_ptr<MMSOutput> mmsOpenPngOutput(MMSConfig* cfg);
 
 // The window manager: composition, auto-hide, input dispatch.
 struct MMSWm {
@@ -90,6 +93,7 @@ struct MMSWm {
     unsigned long requested = 0;  // bumped by every change
     unsigned long presented = 0;  // the request number drawn last
     uint64_t frames = 0;
+    std::atomic<uint64_t> animationDueMs{0};  // next frame of a shown animation, 0 none
     bool quit = false;
     std::thread renderThread;
     std::thread::id renderId;
@@ -125,6 +129,9 @@ void mmsQueueInput(const MMSInputEvent& ev);
 // Pictures: PNG through cairo, GIF through giflib (first frame). Cached by
 // resolved path; the theme folder is looked at first.
 cairo_surface_t* mmsPicture(const std::string& path);
+// The frame of an animated picture at a time; lowers *untilNextMs (when
+// it is 0 or more) to the time left until the next frame.
+cairo_surface_t* mmsPictureAt(const std::string& path, uint64_t nowMs, int* untilNextMs);
 void mmsPictureCacheClear();
 std::string mmsThemeDir();
 // Font face for a font file ("" for the configured one).

@@ -9,6 +9,7 @@
 #include FT_FREETYPE_H
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -147,9 +148,20 @@ int MMSFBSurface::stride() { return cs ? cairo_image_surface_get_stride((cairo_s
 
 namespace {
 
-std::map<std::string, cairo_surface_t*>& pictureCache()
+// A picture: one frame, or a GIF animation's frames with their delays.
+struct Picture {
+    std::vector<cairo_surface_t*> frames;
+    std::vector<int> delays;  // ms per frame
+    int total = 0;
+    ~Picture()
+    {
+        for (auto* f : frames) cairo_surface_destroy(f);
+    }
+};
+
+std::map<std::string, std::unique_ptr<Picture>>& pictureCache()
 {
-    static std::map<std::string, cairo_surface_t*> c;
+    static std::map<std::string, std::unique_ptr<Picture>> c;
     return c;
 }
 
@@ -159,47 +171,93 @@ bool isFile(const std::string& p)
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// First frame of a GIF as ARGB32.
-cairo_surface_t* loadGif(const std::string& path)
+// Every frame of a GIF as ARGB32, each drawn over the canvas the frames
+// before it left (disposal 2 clears the frame's area afterwards).
+std::unique_ptr<Picture> loadGif(const std::string& path)
 {
     int err = 0;
     GifFileType* g = DGifOpenFileName(path.c_str(), &err);
     if (!g) return nullptr;
     if (DGifSlurp(g) != GIF_OK || g->ImageCount < 1 || g->SWidth <= 0 || g->SHeight <= 0 ||
-        g->SWidth > 4096 || g->SHeight > 4096) {
+        g->SWidth > 4096 || g->SHeight > 4096 || g->ImageCount > 256) {
         DGifCloseFile(g, &err);
         return nullptr;
     }
-    SavedImage* im = &g->SavedImages[0];
-    ColorMapObject* cmap = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : g->SColorMap;
-    int transparent = -1;
-    for (int i = 0; i < im->ExtensionBlockCount; ++i) {
-        ExtensionBlock* e = &im->ExtensionBlocks[i];
-        if (e->Function == GRAPHICS_EXT_FUNC_CODE && e->ByteCount >= 4 && (e->Bytes[0] & 1))
-            transparent = (unsigned char)e->Bytes[3];
+    auto pic = std::make_unique<Picture>();
+    std::vector<uint32_t> canvas((size_t)g->SWidth * g->SHeight, 0);
+    for (int f = 0; f < g->ImageCount; ++f) {
+        SavedImage* im = &g->SavedImages[f];
+        ColorMapObject* cmap = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : g->SColorMap;
+        int transparent = -1, disposal = 0, delay = 100;
+        for (int i = 0; i < im->ExtensionBlockCount; ++i) {
+            ExtensionBlock* e = &im->ExtensionBlocks[i];
+            if (e->Function == GRAPHICS_EXT_FUNC_CODE && e->ByteCount >= 4) {
+                if (e->Bytes[0] & 1) transparent = (unsigned char)e->Bytes[3];
+                disposal = (e->Bytes[0] >> 2) & 7;
+                int cs = (unsigned char)e->Bytes[1] | ((unsigned char)e->Bytes[2] << 8);
+                delay = cs > 1 ? cs * 10 : 100;  // browsers' rule for 0 and 1
+            }
+        }
+        const GifImageDesc& id = im->ImageDesc;
+        for (int y = 0; y < id.Height; ++y) {
+            int sy = id.Top + y;
+            if (sy < 0 || sy >= g->SHeight) continue;
+            for (int x = 0; x < id.Width; ++x) {
+                int sx = id.Left + x;
+                if (sx < 0 || sx >= g->SWidth) continue;
+                int idx = im->RasterBits[(size_t)y * id.Width + x];
+                if (idx == transparent || !cmap || idx >= cmap->ColorCount) continue;
+                GifColorType c = cmap->Colors[idx];
+                canvas[(size_t)sy * g->SWidth + sx] = 0xff000000u | ((uint32_t)c.Red << 16) | ((uint32_t)c.Green << 8) | c.Blue;
+            }
+        }
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g->SWidth, g->SHeight);
+        cairo_surface_flush(s);
+        unsigned char* d = cairo_image_surface_get_data(s);
+        int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < g->SHeight; ++y) memcpy(d + (size_t)y * stride, &canvas[(size_t)y * g->SWidth], (size_t)g->SWidth * 4);
+        cairo_surface_mark_dirty(s);
+        pic->frames.push_back(s);
+        pic->delays.push_back(delay);
+        pic->total += delay;
+        if (disposal == 2)
+            for (int y = std::max(0, id.Top); y < std::min(g->SHeight, id.Top + id.Height); ++y)
+                for (int x = std::max(0, id.Left); x < std::min(g->SWidth, id.Left + id.Width); ++x)
+                    canvas[(size_t)y * g->SWidth + x] = 0;
     }
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g->SWidth, g->SHeight);
-    cairo_surface_flush(s);
-    unsigned char* d = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    memset(d, 0, (size_t)stride * g->SHeight);
-    const GifImageDesc& id = im->ImageDesc;
-    for (int y = 0; y < id.Height; ++y) {
-        int sy = id.Top + y;
-        if (sy < 0 || sy >= g->SHeight) continue;
-        uint32_t* row = (uint32_t*)(d + (size_t)sy * stride);
-        for (int x = 0; x < id.Width; ++x) {
-            int sx = id.Left + x;
-            if (sx < 0 || sx >= g->SWidth) continue;
-            int idx = im->RasterBits[(size_t)y * id.Width + x];
-            if (idx == transparent || !cmap || idx >= cmap->ColorCount) continue;
-            GifColorType c = cmap->Colors[idx];
-            row[sx] = 0xff000000u | ((uint32_t)c.Red << 16) | ((uint32_t)c.Green << 8) | c.Blue;
+    DGifCloseFile(g, &err);
+    return pic;
+}
+
+Picture* findPicture(const std::string& path)
+{
+    auto& cache = pictureCache();
+    auto it = cache.find(path);
+    if (it != cache.end()) return it->second.get();
+    // The theme's own copy of a picture wins over the common one.
+    std::string real, themed;
+    std::string dir = mmsThemeDir();
+    if (!dir.empty() && board_resolve(dir + path, &themed) && isFile(themed)) real = themed;
+    else if (!board_resolve(path, &real) || !isFile(real)) real.clear();
+    std::unique_ptr<Picture> pic;
+    if (!real.empty()) {
+        size_t n = real.size();
+        bool gif = n > 4 && strcasecmp(real.c_str() + n - 4, ".gif") == 0;
+        if (gif) pic = loadGif(real);
+        else {
+            cairo_surface_t* s = cairo_image_surface_create_from_png(real.c_str());
+            if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(s);
+            else {
+                pic = std::make_unique<Picture>();
+                pic->frames.push_back(s);
+                pic->delays.push_back(0);
+            }
         }
     }
-    cairo_surface_mark_dirty(s);
-    DGifCloseFile(g, &err);
-    return s;
+    if (!pic) mmsLog("picture", "cannot load %s", path.c_str());
+    Picture* raw = pic.get();
+    cache[path] = std::move(pic);  // a failure is remembered too: logged once
+    return raw;
 }
 
 }  // namespace
@@ -207,8 +265,6 @@ cairo_surface_t* loadGif(const std::string& path)
 void mmsPictureCacheClear()
 {
     MMSUiGuard g(mmsUiLock());
-    for (auto& kv : pictureCache())
-        if (kv.second) cairo_surface_destroy(kv.second);
     pictureCache().clear();
 }
 
@@ -216,30 +272,27 @@ cairo_surface_t* mmsPicture(const std::string& path)
 {
     if (path.empty()) return nullptr;
     MMSUiGuard g(mmsUiLock());
-    auto& cache = pictureCache();
-    auto it = cache.find(path);
-    if (it != cache.end()) return it->second;
-    // The theme's own copy of a picture wins over the common one.
-    std::string real, themed;
-    std::string dir = mmsThemeDir();
-    if (!dir.empty() && board_resolve(dir + path, &themed) && isFile(themed)) real = themed;
-    else if (!board_resolve(path, &real) || !isFile(real)) real.clear();
-    cairo_surface_t* s = nullptr;
-    if (!real.empty()) {
-        size_t n = real.size();
-        bool gif = n > 4 && strcasecmp(real.c_str() + n - 4, ".gif") == 0;
-        if (gif) s = loadGif(real);
-        else {
-            s = cairo_image_surface_create_from_png(real.c_str());
-            if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-                cairo_surface_destroy(s);
-                s = nullptr;
-            }
+    Picture* p = findPicture(path);
+    return p ? p->frames[0] : nullptr;
+}
+
+cairo_surface_t* mmsPictureAt(const std::string& path, uint64_t nowMs, int* untilNextMs)
+{
+    if (path.empty()) return nullptr;
+    MMSUiGuard g(mmsUiLock());
+    Picture* p = findPicture(path);
+    if (!p) return nullptr;
+    if (p->frames.size() < 2 || p->total <= 0) return p->frames[0];
+    int t = (int)(nowMs % (uint64_t)p->total);
+    for (size_t i = 0; i < p->frames.size(); ++i) {
+        if (t < p->delays[i]) {
+            int left = p->delays[i] - t;
+            if (untilNextMs && (*untilNextMs <= 0 || left < *untilNextMs)) *untilNextMs = left;
+            return p->frames[i];
         }
+        t -= p->delays[i];
     }
-    if (!s) mmsLog("picture", "cannot load %s", path.c_str());
-    cache[path] = s;  // a failure is remembered too: logged once
-    return s;
+    return p->frames.back();
 }
 
 // ---- fonts
@@ -312,9 +365,14 @@ void fillRect(cairo_t* cr, const MMSFBRectangle& r, const MMSFBColor& c)
     cairo_fill(cr);
 }
 
+// Time of the frame being composed, and how soon an animation needs the
+// next one.
+uint64_t composeNow = 0;
+int nextFrameMs = 0;
+
 void drawPicture(cairo_t* cr, const std::string& path, const MMSFBRectangle& r)
 {
-    cairo_surface_t* p = mmsPicture(path);
+    cairo_surface_t* p = mmsPictureAt(path, composeNow, &nextFrameMs);
     if (!p || r.w <= 0 || r.h <= 0) return;
     int pw = cairo_image_surface_get_width(p), ph = cairo_image_surface_get_height(p);
     if (pw <= 0 || ph <= 0) return;
@@ -479,6 +537,8 @@ void drawWindow(cairo_t* cr, MMSWindowState* s, int px, int py, MMSWm* wm)
 void mmsCompose(MMSWm* wm)
 {
     MMSUiGuard g(mmsUiLock());
+    composeNow = mmsMonotonicMs();
+    nextFrameMs = 0;
     cairo_t* cr = cairo_create(wm->frame);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
@@ -493,4 +553,5 @@ void mmsCompose(MMSWm* wm)
     }
     cairo_destroy(cr);
     cairo_surface_flush(wm->frame);
+    wm->animationDueMs = nextFrameMs > 0 ? composeNow + (uint64_t)nextFrameMs : 0;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +101,8 @@ void mmsRenderLoop(MMSWm* wm)
             uint64_t now = mmsMonotonicMs();
             for (auto& layer : wm->layers)
                 for (auto& s : layer) collectExpired(expired, s.get(), now, &next);
+            uint64_t due = wm->animationDueMs;
+            if (due && (!next || due < next)) next = due;
         }
         for (auto& s : expired) mmsHideState(s, false);
         {
@@ -112,7 +115,9 @@ void mmsRenderLoop(MMSWm* wm)
                 wm->rcv.wait_for(lk, std::chrono::milliseconds(500), ready);
             }
             if (wm->quit) return;
-            if (wm->requested == wm->presented) continue;
+            uint64_t due = wm->animationDueMs;
+            bool animate = due && mmsMonotonicMs() >= due;
+            if (wm->requested == wm->presented && !animate) continue;
         }
         renderOnce(wm);
     }
@@ -455,6 +460,34 @@ std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
     return fb;
 }
 
+// ---- PNG snapshot port: every drawn frame replaces one PNG file
+
+namespace {
+
+class PngOutput : public MMSOutput {
+public:
+    std::string path;
+    void present(cairo_surface_t* frame) override
+    {
+        std::string tmp = path + ".tmp";
+        if (cairo_surface_write_to_png(frame, tmp.c_str()) != CAIRO_STATUS_SUCCESS || rename(tmp.c_str(), path.c_str()) != 0) {
+            if (!failed) mmsLog("display", "cannot write %s", path.c_str());
+            failed = true;
+        }
+    }
+    bool failed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<MMSOutput> mmsOpenPngOutput(MMSConfig* cfg)
+{
+    auto out = std::make_unique<PngOutput>();
+    out->path = board_path(cfg->snapshot);
+    if (out->path.empty()) return nullptr;
+    return out;
+}
+
 // ---- start-up
 
 bool mmsInit(int flags, int argc, char** argv, const std::string& configfile, const std::string& appname,
@@ -475,8 +508,8 @@ bool mmsInit(int flags, int argc, char** argv, const std::string& configfile, co
         if (argv[i] && strncmp(argv[i], "--disko:", 8) == 0 && !mmsApplyOption(argv[i], &wm->cfg))
             mmsLog("init", "ignored option %s", argv[i]);
     if (flags & MMSINIT_BANNER) fprintf(stderr, "%s\n", appname.c_str());
-    if (wm->cfg.output == "fb") {
-        wm->output = mmsOpenFrameBuffer(&wm->cfg);
+    if (wm->cfg.output == "fb" || wm->cfg.output == "png") {
+        wm->output = wm->cfg.output == "fb" ? mmsOpenFrameBuffer(&wm->cfg) : mmsOpenPngOutput(&wm->cfg);
         if (!wm->output) return false;
     }
     wm->frame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, wm->cfg.xres, wm->cfg.yres);

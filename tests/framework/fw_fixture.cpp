@@ -33,6 +33,7 @@ FwFolder::FwFolder()
     dir = mkdtemp(tmpl);
     fs::copy(FW_FIXTURES, dir, fs::copy_options::recursive);
     fs::create_directories(dir + "/dev/input");
+    fs::create_directories(dir + "/tmp");
     fwWritePng(dir + "/share/images/b_n.png", 100, 60, 0x0000ff);   // normal: blue
     fwWritePng(dir + "/share/images/b_p.png", 100, 60, 0xff0000);   // pressed: red
     fwWritePng(dir + "/share/images/b_s.png", 100, 60, 0x00ff00);   // selected: green

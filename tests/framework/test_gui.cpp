@@ -8,6 +8,7 @@
 #include "mmstest.h"
 
 #include <cairo.h>
+#include <gif_lib.h>
 
 #include <atomic>
 #include <cstring>
@@ -716,5 +717,80 @@ TEST_F(Input, TouchDeviceEventsArriveAsPressAndRelease)
         EXPECT_EQ(seen, (std::vector<std::string>{"3@123,45", "4@130,45"}));
     }
     close(fd);
+    delete w;
+}
+
+namespace {
+
+// A two-frame GIF, red then blue, each shown 100 ms.
+void writeGif(const std::string& path, int w, int h)
+{
+    int err = 0;
+    GifFileType* g = EGifOpenFileName(path.c_str(), false, &err);
+    ASSERT_NE(g, nullptr);
+    GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
+    ColorMapObject* cmap = GifMakeMapObject(2, colours);
+    EGifSetGifVersion(g, true);
+    ASSERT_EQ(EGifPutScreenDesc(g, w, h, 1, 0, cmap), GIF_OK);
+    std::vector<GifPixelType> row((size_t)w);
+    for (int f = 0; f < 2; ++f) {
+        GraphicsControlBlock gcb = {};
+        gcb.DisposalMode = DISPOSE_DO_NOT;
+        gcb.DelayTime = 10;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        ASSERT_EQ(EGifPutImageDesc(g, 0, 0, w, h, false, nullptr), GIF_OK);
+        std::fill(row.begin(), row.end(), (GifPixelType)f);
+        for (int y = 0; y < h; ++y) ASSERT_EQ(EGifPutLine(g, row.data(), w), GIF_OK);
+    }
+    GifFreeMapObject(cmap);
+    EGifCloseFile(g, &err);
+}
+
+}  // namespace
+
+TEST_F(Drawing, GifPicturesAnimate)
+{
+    writeGif(folder->dir + "/share/images/anim.gif", 30, 30);
+    MMSDialogManager dm;
+    MMSWindow* w = dm.loadDialog("share/script/screen.xml");
+    ASSERT_NE(w, nullptr);
+    static_cast<MMSImageWidget*>(w->findWidget("icon"))->setImage("share/images/anim.gif");
+    w->show();
+    ASSERT_TRUE(mmsTestWaitIdle());
+    bool red = false, blue = false;
+    std::string shot = folder->dir + "/anim.png";
+    for (int i = 0; i < 60 && !(red && blue); ++i) {
+        ASSERT_TRUE(mmsTestScreenshot(shot));
+        Png png(shot);
+        unsigned c = png.at(455, 20);
+        red |= c == 0xff0000;
+        blue |= c == 0x0000ff;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(red && blue) << "the animation did not move";
+    w->hide();
+    delete w;
+}
+
+class PngOut : public FwGui {
+protected:
+    const char* extraOption() override { return "--disko:output=png"; }
+};
+
+TEST_F(PngOut, HeadlessRunsWriteTheScreenAsPng)
+{
+    MMSDialogManager dm;
+    MMSWindow* w = dm.loadDialog("share/script/screen.xml");
+    ASSERT_NE(w, nullptr);
+    w->show();
+    ASSERT_TRUE(mmsTestWaitIdle());
+    std::string snap = folder->dir + "/tmp/screen.png";  // the default snapshot, in the board root
+    ASSERT_TRUE(fs::exists(snap));
+    Png png(snap);
+    ASSERT_TRUE(png.ok());
+    EXPECT_EQ(png.at(60, 90), 0x0000ffu);
     delete w;
 }
