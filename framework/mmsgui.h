@@ -306,6 +306,10 @@ public:
     // Children keep their stacking order when shown ("static_zorder").
     void setStaticZOrder(bool on);
     bool getStaticZOrder();
+    // Window attributes by their dialog-file names: "static_zorder",
+    // "focusable" ("true"/"false"), "duration" (seconds), "bgcolor",
+    // "bgimage". False for an unknown name or a bad value.
+    bool setAttribute(const std::string& name, const std::string& value);
     void refresh();
     MMSWidget* findWidget(const std::string& name);
     MMSWindow* findWindow(const std::string& name);

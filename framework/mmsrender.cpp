@@ -322,9 +322,13 @@ cairo_font_face_t* mmsFontFace(const std::string& fileIn)
     if (!f.lib && FT_Init_FreeType(&f.lib) != 0) f.lib = nullptr;
     FT_Face face = nullptr;
     cairo_font_face_t* cf = nullptr;
-    // The font is the framework's own resource: a relative name is in the
-    // program folder, an absolute one is the installed font file.
-    if (f.lib && FT_New_Face(f.lib, file.c_str(), 0, &face) == 0) {
+    // The font file as the board has it (under the board root), else as
+    // named, else whatever fontconfig offers for DejaVu Sans.
+    std::string onBoard;
+    bool found = false;
+    if (f.lib && board_resolve(file, &onBoard) && isFile(onBoard)) found = FT_New_Face(f.lib, onBoard.c_str(), 0, &face) == 0;
+    if (!found && f.lib && isFile(file)) found = FT_New_Face(f.lib, file.c_str(), 0, &face) == 0;
+    if (found) {
         cf = cairo_ft_font_face_create_for_ft_face(face, 0);
     } else {
         mmsLog("font", "cannot load %s, using the fontconfig sans face", file.c_str());

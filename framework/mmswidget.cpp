@@ -536,6 +536,29 @@ void MMSWindow::setFocusable(bool f) { SGUARD; state->focusable = f; }
 bool MMSWindow::isFocusable() { SGUARD; return state->focusable; }
 void MMSWindow::setStaticZOrder(bool on) { SGUARD; state->staticZOrder = on; }
 bool MMSWindow::getStaticZOrder() { SGUARD; return state->staticZOrder; }
+bool MMSWindow::setAttribute(const std::string& name, const std::string& value)
+{
+    bool b = value == "true" || value == "1";
+    bool isBool = b || value == "false" || value == "0";
+    if (name == "static_zorder" && isBool) return setStaticZOrder(b), true;
+    if (name == "focusable" && isBool) return setFocusable(b), true;
+    if (name == "duration") {
+        char* end = nullptr;
+        long s = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || s < 0 || s > 86400) return false;
+        setDuration((unsigned)s);
+        return true;
+    }
+    if (name == "bgcolor") {
+        MMSFBColor col;
+        if (!MMSFBColor::parse(value, &col)) return false;
+        setBgColor(col);
+        return true;
+    }
+    if (name == "bgimage") return setBgImagePath(value), true;
+    return false;
+}
+
 void MMSWindow::refresh() { mmsRequestRedraw(); }
 MMSWidget* MMSWindow::findWidget(const std::string& n) { SGUARD; return state->findWidget(n); }
 

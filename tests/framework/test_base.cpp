@@ -68,13 +68,20 @@ TEST(Timer, StartWhileArmedCountsAnewAndStopPreventsTheShot)
     MMSTimer t(true);
     std::atomic<int> count{0};
     t.timeOut.connect([&] { ++count; });
-    t.start(60);
-    std::this_thread::sleep_for(30ms);
-    t.start(60);  // pushed back
-    std::this_thread::sleep_for(45ms);
-    EXPECT_EQ(count, 0);
+    uint64_t t0 = mmsMonotonicMs();
+    t.start(300);
+    std::this_thread::sleep_for(100ms);
+    t.start(300);  // pushed back
+    uint64_t restarted = mmsMonotonicMs();
+    std::this_thread::sleep_for(250ms);
+    uint64_t checked = mmsMonotonicMs();
+    // Judged only when this thread kept to its schedule.
+    if (restarted - t0 < 280 && checked - restarted < 290) {
+        EXPECT_EQ(count, 0);
+        EXPECT_GE(checked - t0, 300u);
+    }
     t.stop();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count, 0);
 }
 

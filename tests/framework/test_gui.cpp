@@ -156,6 +156,11 @@ TEST(RunControl, ParsesAndRejects)
     FwFolder f;
     MMSConfig cfg;
     std::string err;
+    // The run-control file the programs ship
+    fs::copy_file(FW_SOURCE "/framework/etc/diskorc_arm.xml", "etc/shipped.xml");
+    ASSERT_TRUE(mmsParseConfig("etc/shipped.xml", &cfg, &err)) << err;
+    EXPECT_EQ(cfg.output, "fb");
+    EXPECT_EQ(cfg.fbdevice, "/dev/fb0");
     ASSERT_TRUE(mmsParseConfig("./etc/diskorc_arm.xml", &cfg, &err)) << err;
     EXPECT_EQ(cfg.output, "headless");
     EXPECT_EQ(cfg.xres, 480);
@@ -177,6 +182,8 @@ TEST(RunControl, ParsesAndRejects)
     EXPECT_TRUE(mmsApplyOption("--disko:pixelformat=RGB16", &cfg));
     EXPECT_EQ(cfg.pixelformat, MMSFB_PF_RGB16);
     EXPECT_FALSE(mmsApplyOption("--disko:unknown=1", &cfg));
+    EXPECT_TRUE(mmsApplyOption("--disko:output=png", &cfg));
+    EXPECT_FALSE(mmsApplyOption("--disko:output=vnc", &cfg));
     // A missing run-control file: the framework does not start.
     char arg0[] = "uimain";
     char* argv[] = {arg0, nullptr};
@@ -227,6 +234,10 @@ TEST_F(Windows, StackShowHideRaiseAndStaticZOrder)
     EXPECT_EQ(root->state->children.back().get(), a->state.get());
     b->raiseToTop();
     EXPECT_EQ(root->state->children.back().get(), b->state.get());
+    EXPECT_TRUE(root->setAttribute("static_zorder", "false"));
+    EXPECT_FALSE(root->getStaticZOrder());
+    EXPECT_FALSE(root->setAttribute("static_zorder", "maybe"));
+    EXPECT_FALSE(root->setAttribute("sparkle", "true"));
 
     // Geometry as text
     EXPECT_TRUE(a->setWidth("120px"));
