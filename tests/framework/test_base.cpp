@@ -76,13 +76,15 @@ TEST(Timer, StartWhileArmedCountsAnewAndStopPreventsTheShot)
     std::this_thread::sleep_for(250ms);
     uint64_t checked = mmsMonotonicMs();
     // Judged only when this thread kept to its schedule.
-    if (restarted - t0 < 280 && checked - restarted < 290) {
+    bool onTime = restarted - t0 < 280 && checked - restarted < 290;
+    if (onTime) {
         EXPECT_EQ(count, 0);
         EXPECT_GE(checked - t0, 300u);
     }
+    int before = count;
     t.stop();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(count, before);  // stopped: no shot after it
 }
 
 TEST(Timer, MayBeDeletedFromItsOwnCallback)
