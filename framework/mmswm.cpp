@@ -341,12 +341,11 @@ void mmsEvdevLoop(MMSWm* wm)
         struct input_event ie[16];
         ssize_t n = board_read(fd, ie, sizeof ie);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            // A pipe without a writer reads as end of file: wait for one.
-            if (n < 0) {
-                board_close(fd);
-                fd = -1;
-            }
-            usleep(50000);
+            // A pipe whose writer left reads as end of file: open it anew,
+            // which waits quietly for the next writer.
+            board_close(fd);
+            fd = -1;
+            if (n < 0) usleep(200000);
             continue;
         }
         if (n < 0) continue;
