@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -274,6 +275,15 @@ unsigned int getMDiff(unsigned int start, unsigned int end)
 {
     return end >= start ? end - start : 1000000 - start + end;
 }
+
+bool file_exist(const std::string& name)
+{
+    std::string path;
+    struct stat st;
+    return board_resolve(name, &path) && stat(path.c_str(), &st) == 0;
+}
+
+std::string iToStr(int value) { return std::to_string(value); }
 
 // ---- process starter
 

@@ -111,6 +111,12 @@ unsigned int getMDiff(unsigned int start, unsigned int end);
 // Plain monotonic milliseconds, for the framework's own waits.
 uint64_t mmsMonotonicMs();
 
+// File-existence test through the board seam (relative names in the
+// program folder).
+bool file_exist(const std::string& name);
+// Signed decimal text of a number ("-1", "42").
+std::string iToStr(int value);
+
 // Starts a command line: split at blanks (no shell), started through the
 // board runner with LD_PRELOAD removed, not waited for. The child's pid
 // goes into *cpid (when given). False when it could not be started.

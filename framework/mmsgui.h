@@ -318,6 +318,8 @@ public:
     // Before the window's widgets see an input event; returns whether a
     // handler consumed it.
     MMSBeforeInputSignal* onBeforeHandleInput;
+    // Just before a shown window hides (by hide() or its duration).
+    sigc::signal<void, MMSWindow*>* onBeforeHide;
     // After the window was hidden (by hide() or its duration): window, goback.
     sigc::signal<void, MMSWindow*, bool>* onAfterHide;
 

@@ -39,6 +39,7 @@ struct MMSWindowState : std::enable_shared_from_this<MMSWindowState> {
     std::vector<std::shared_ptr<MMSWindowState>> children;  // bottom first
     std::vector<std::unique_ptr<MMSWidget>> widgets;
     MMSBeforeInputSignal beforeInput;
+    sigc::signal<void, MMSWindow*> beforeHide;
     sigc::signal<void, MMSWindow*, bool> afterHide;
 
     ~MMSWindowState();

@@ -273,6 +273,7 @@ MMSWindow::MMSWindow(std::shared_ptr<MMSWindowState> s) : state(std::move(s))
 {
     state->facade = this;
     onBeforeHandleInput = &state->beforeInput;
+    onBeforeHide = &state->beforeHide;
     onAfterHide = &state->afterHide;
 }
 

@@ -79,6 +79,14 @@ void collectExpired(std::vector<std::shared_ptr<MMSWindowState>>& v, MMSWindowSt
 void mmsHideState(const std::shared_ptr<MMSWindowState>& s, bool goback)
 {
     MMSWindow* facade;
+    sigc::signal<void, MMSWindow*> before;
+    {
+        MMSUiGuard g(mmsUiLock());
+        if (s->deleted || !s->shown) return;
+        facade = s->facade;
+        before = s->beforeHide;
+    }
+    before.emit(facade);
     {
         MMSUiGuard g(mmsUiLock());
         if (s->deleted || !s->shown) return;

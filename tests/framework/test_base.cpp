@@ -272,6 +272,10 @@ TEST(ExecuteCmd, SplitsAtBlanksStripsLdPreloadAndRunsUnderTheRunner)
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "args:2:one:two\npreload:unset\n");
 
+    EXPECT_TRUE(file_exist("probe.out"));
+    EXPECT_TRUE(file_exist("/bin/probe"));  // a board path, under the root
+    EXPECT_FALSE(file_exist("nothere"));
+    EXPECT_EQ(iToStr(-1), "-1");
     pid = 123;
     EXPECT_FALSE(executeCmd("./bin/missing", &pid));
     EXPECT_EQ(pid, -1);

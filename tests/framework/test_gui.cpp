@@ -262,7 +262,11 @@ TEST_F(Windows, DurationHidesAndIsRestartable)
     MMSDialogManager pm;
     MMSWindow* root = pm.loadDialog("share/script/popup_main.xml");
     ASSERT_NE(root, nullptr);
-    std::atomic<int> hides{0};
+    std::atomic<int> hides{0}, beforeHides{0};
+    root->onBeforeHide->connect([&](MMSWindow* w) {
+        EXPECT_TRUE(w->isShown());
+        ++beforeHides;
+    });
     root->onAfterHide->connect([&](MMSWindow* w, bool) {
         EXPECT_EQ(w, root);
         ++hides;
@@ -284,6 +288,7 @@ TEST_F(Windows, DurationHidesAndIsRestartable)
     EXPECT_EQ(hides, 2);
     root->hide();  // hiding a hidden window tells nobody
     EXPECT_EQ(hides, 2);
+    EXPECT_EQ(beforeHides, 2);
     delete root;
 }
 
