@@ -201,8 +201,10 @@ bool MMSTimer::start(unsigned int ms)
             st->workerId = t.get_id();
             t.detach();
         }
+        // Under the lock: once it is released the callback may run and
+        // delete this timer.
+        st->cv.notify_all();
     }
-    st->cv.notify_all();
     return true;
 }
 
@@ -223,8 +225,8 @@ bool MMSTimer::stop()
         std::lock_guard<std::mutex> g(st->mtx);
         st->armed = false;
         ++st->generation;
+        st->cv.notify_all();
     }
-    st->cv.notify_all();
     return true;
 }
 

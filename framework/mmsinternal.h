@@ -95,7 +95,7 @@ struct MMSWm {
     unsigned long presented = 0;  // the request number drawn last
     uint64_t frames = 0;
     std::atomic<uint64_t> animationDueMs{0};  // next frame of a shown animation, 0 none
-    bool quit = false;
+    std::atomic<bool> quit{false};
     std::thread renderThread;
     std::thread::id renderId;
 
