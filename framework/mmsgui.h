@@ -403,6 +403,9 @@ public:
 
 // ---- start-up
 
+// Initialisation flags. The window manager, events, theme and display
+// always start; MMSINIT_INPUTS opens the touch device and MMSINIT_BANNER
+// prints the application name. The other bits are accepted as given.
 enum {
     MMSINIT_WINDOWMANAGER = 0x001,
     MMSINIT_PLUGINMANAGER = 0x002,

@@ -269,6 +269,11 @@ TEST_F(Windows, DurationHidesAndIsRestartable)
     });
     root->onAfterHide->connect([&](MMSWindow* w, bool) {
         EXPECT_EQ(w, root);
+        // Waiting for the screen from the window manager's own thread (the
+        // duration's hide) must not wait on itself.
+        uint64_t t = mmsMonotonicMs();
+        EXPECT_TRUE(w->waitUntilHidden(2000));
+        EXPECT_LT(mmsMonotonicMs() - t, 1000u);
         ++hides;
     });
     root->setDuration(1);
@@ -434,6 +439,28 @@ TEST_F(Input, DeferredTouchAndDeletionFromInsideTheHandler)
     ASSERT_TRUE(fwWaitFor([&] { return title->getText() == "DONE"; }));
     EXPECT_NE(inputThread, timerThread);
     EXPECT_EQ(dropped, 0);
+
+    // A handler that opens a window and waits until it is on screen, in the
+    // input thread, as the screens do.
+    MMSDialogManager pm;
+    MMSWindow* popup = pm.loadDialog("share/script/popup_main.xml");
+    ASSERT_NE(popup, nullptr);
+    std::atomic<bool> shownInHandler{false};
+    sigc::connection c = w->onBeforeHandleInput->connect([&](MMSWindow*, MMSInputEvent* ev) {
+        if (ev->type == MMSINPUTEVENTTYPE_BUTTONPRESS && !popup->isShown()) {
+            popup->show();
+            shownInHandler = popup->waitUntilShown(2000);
+        }
+        return false;
+    });
+    mmsTestInject(MMSINPUTEVENTTYPE_BUTTONPRESS, 300, 250);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_TRUE(shownInHandler);
+    c.disconnect();
+    popup->hide(false, true);
+    mmsTestInject(MMSINPUTEVENTTYPE_BUTTONRELEASE, 300, 250);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    delete popup;
 
     // Deleted from inside its own input handler, while shown: the framework
     // finishes the dispatch without touching it and the click never comes.
