@@ -409,7 +409,17 @@ public:
             const uint32_t* s = (const uint32_t*)(src + (size_t)y * sstride);
             unsigned char* d = map + (size_t)y * lineLength;
             if (pf == MMSFB_PF_ARGB) {
-                memcpy(d, s, (size_t)cw * 4);
+                // The display blends straight (not premultiplied) alpha.
+                uint32_t* d32 = (uint32_t*)d;
+                for (int x = 0; x < cw; ++x) {
+                    uint32_t p = s[x], a = p >> 24;
+                    if (a == 0 || a == 255) {
+                        d32[x] = p;
+                        continue;
+                    }
+                    uint32_t r = ((p >> 16) & 255) * 255 / a, g = ((p >> 8) & 255) * 255 / a, b = (p & 255) * 255 / a;
+                    d32[x] = (a << 24) | (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) | std::min(b, 255u);
+                }
             } else {
                 uint16_t* d16 = (uint16_t*)d;
                 for (int x = 0; x < cw; ++x) {

@@ -684,6 +684,19 @@ TEST_F(FbOut, FrameBufferFileInTheBoardRootCarriesTheScreen)
     };
     EXPECT_EQ(px(5, 250), 0xff202040u);
     EXPECT_EQ(px(60, 90), 0xff0000ffu);
+    EXPECT_EQ(px(5, 5), 0xff202040u);
+    // Translucent pixels go out with straight alpha, as the display blends.
+    w->hide();
+    MMSDialogManager pm;
+    MMSWindow* veil = pm.loadDialog("share/script/popup_main.xml");
+    ASSERT_NE(veil, nullptr);
+    veil->setBgColor(MMSFBColor(255, 0, 0, 128));
+    veil->show();
+    ASSERT_TRUE(mmsTestWaitIdle());
+    in.seekg(0);
+    in.read(data.data(), st.st_size);
+    EXPECT_EQ(px(5, 5), 0x80ff0000u);
+    delete veil;
     delete w;
 }
 
