@@ -409,7 +409,14 @@ public:
             const uint32_t* s = (const uint32_t*)(src + (size_t)y * sstride);
             unsigned char* d = map + (size_t)y * lineLength;
             if (pf == MMSFB_PF_ARGB) {
-                // The display blends straight (not premultiplied) alpha.
+                // The display blends straight (not premultiplied) alpha;
+                // rows with only opaque and clear pixels are the same in both.
+                uint32_t partial = 0;
+                for (int x = 0; x < cw; ++x) partial |= ((s[x] >> 24) + 1) & 0xfe;
+                if (!partial) {
+                    memcpy(d, s, (size_t)cw * 4);
+                    continue;
+                }
                 uint32_t* d32 = (uint32_t*)d;
                 for (int x = 0; x < cw; ++x) {
                     uint32_t p = s[x], a = p >> 24;
