@@ -201,8 +201,11 @@ void __data_queue_pop_reset(PopQueue* pq)
                pq->pre_buff, window);
         pq->pre_buff = window;
     }
-    int pos = (int)push - (int)pq->pre_buff;
-    if (pos < 0) pos += DQ_INDEX_COUNT;
+    // pop_qid names the last entry taken: stand one before the first entry
+    // wanted, so the entry at push - pre_buff (at push itself when nothing
+    // is to be replayed) is not skipped.
+    int pos = (int)push - (int)pq->pre_buff - 1;
+    while (pos < 0) pos += DQ_INDEX_COUNT;
     pq->pop_qid = (uint16_t)pos;
     printf("=== RE-INIT POP QUEUE[%d] :push:%d/loop:%d, pop:%d, pre_buff:%d(%s) ===\n", pq->session, push, loop,
            pq->pop_qid, pq->pre_buff, GetRecManPreEventRec() ? "ON" : "OFF");
