@@ -20,6 +20,14 @@
 namespace {
 
 hal_capture_dev g_dev[CAPTURE_DEVICES];
+// Every descriptor starts closed (-1), not 0, so nothing is sent to
+// descriptor 0 before capture init.
+struct ClosedAtLoad {
+    ClosedAtLoad()
+    {
+        for (auto& d : g_dev) d.fd = d.fb_fd = d.overlay_fd = d.viqe_fd = d.composite_fd = d.mux_fd = -1;
+    }
+} g_closed_at_load;
 uint8_t g_block[CAPTURE_BLOCK_SIZE];
 int g_count = 0;
 int g_mux_fd = -1;
