@@ -3,6 +3,7 @@
 // board's driver does, entry by entry.
 #include "encoder/data_queue.h"
 #include "encoder/pending_media.h"
+#include "hal/plume/hal_encoder.h"
 #include "board.h"
 #include "dev.h"
 #include "shm_keys.h"
@@ -107,15 +108,22 @@ struct RingWriter {
 
 int id_of(const FSH* f) { return f->sec; }
 
+void install_fake_encoder()
+{
+    if (!g_ring) {
+        void* p = mmap(nullptr, DQ_ENC_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        g_ring = static_cast<uint8_t*>(p);
+    }
+    board_dev_register("/dev/vpu_enc", [](int) { return std::make_unique<FakeEncoder>(); });
+    board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<FakeEncoder>(); });
+}
+
 class DataQueueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        void* p = mmap(nullptr, DQ_ENC_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        g_ring = static_cast<uint8_t*>(p);
-        board_dev_register("/dev/vpu_enc", [](int) { return std::make_unique<FakeEncoder>(); });
-        board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<FakeEncoder>(); });
+        install_fake_encoder();
         SystemConfig* cfg = GetSystemConfig();
         cfg->camera[0].Record.nFPS = FPS0;
         cfg->camera[1].Record.nFPS = FPS1;
@@ -396,6 +404,7 @@ TEST_F(DataQueueTest, TenReadersAtMost)
 TEST_F(DataQueueTest, TwoAudioPeriodsMakeOnePushAndBusyIsRetried)
 {
     uint8_t period[2048] = {};
+    ASSERT_EQ(hal_encoder_open(), 1);  // open since start-up
     g_audio_pushes = 0;
     EXPECT_EQ(data_queue_audio_push(period, 2048), 1);
     EXPECT_EQ(g_audio_pushes.load(), 0);
@@ -415,6 +424,7 @@ protected:
     {
         char tmpl[] = "/tmp/media_rtsp_XXXXXX";
         board_set_root(mkdtemp(tmpl));
+        install_fake_encoder();
         fd = board_open("/dev/vpu_enc", O_RDWR);
         ASSERT_EQ(data_queue_init(1, fd, 5), 1);
         base = data_queue_rtsp_base();

@@ -31,8 +31,13 @@ int g_opens = 0;
 bool g_portrait = true;
 int g_gps_inside_gsensor = 99;
 
-size_t arg_size(unsigned long req)
+size_t arg_size(const std::string& path, unsigned long req)
 {
+    if (path == "/dev/vpu_mgr") return sizeof(VpuClock);
+    if (path == "/dev/fb0" && req == FB_SET_COLORKEY) return 12;
+    if (path == "/dev/fb0" && req == FB_COMPOSITE_MODE) return 6;
+    if (path == "/dev/composite" && req != COMPOSITE_SET_IMAGE) return 2;
+    if (path != "/dev/vpu_enc" && req == VPU_ENC_SET_PARAM) return 4;
     switch (req) {
     case VPU_ENC_SET_PARAM: return sizeof(VpuEncParam);
     case VPU_ENC_CHANGE_PARAM: return sizeof(VpuEncChange);
@@ -56,7 +61,7 @@ public:
     {
         Request r{path_, req, {}};
         if (arg) {
-            size_t n = arg_size(req);
+            size_t n = arg_size(path_, req);
             r.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + n);
             if (req == VIDIOC_USER_SET_GPS) {  // keep the record the block points to
                 auto* b = static_cast<CaptureDataBlock*>(arg);
@@ -114,6 +119,8 @@ T as(const Request& r)
     return v;
 }
 
+bool g_started = false;
+
 class HalTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -137,10 +144,21 @@ protected:
         cfg->RecMan.bSubStream = 1;
         cfg->System.bPAL = 0;
     }
-    void SetUp() override
+    void SetUp() override { clear_log(); }
+    static void clear_log()
     {
         std::lock_guard<std::mutex> l(g_log_lock);
         g_log.clear();
+    }
+    // The video start-up, once per process (each test may run alone).
+    static void ensure_started()
+    {
+        if (g_started) return;
+        EncoderVideoDevInfo info{640, 360, 640, 360, 0, 0, 0, 0};
+        EncoderVideoSetDevInfo(&info);
+        ASSERT_GT(EncoderVideoInit(), 0);
+        g_started = true;
+        clear_log();
     }
 };
 
@@ -212,10 +230,12 @@ TEST_F(HalTest, ParameterBlockEntriesByCameraCount)
 
 TEST_F(HalTest, VideoStartUpOpensCapturesOnceAndSetsTheDisplay)
 {
+    ASSERT_FALSE(g_started);
     EncoderVideoDevInfo info{640, 360, 640, 360, 0, 0, 0, 0};
     EncoderVideoSetDevInfo(&info);
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    g_started = true;
     // Recording streams ask for YV12 images of 3/2 w*h.
     auto fmt = requests("/dev/video0", VIDIOC_S_FMT);
     ASSERT_EQ(fmt.size(), 1u);
@@ -254,6 +274,7 @@ TEST_F(HalTest, VideoStartUpOpensCapturesOnceAndSetsTheDisplay)
 
 TEST_F(HalTest, OutputModeAndLayouts)
 {
+    ensure_started();
     // The start-up already turned the LCD path on: a second request only prints.
     hal_display_set_output(DISPLAY_MODE_LCD_ON);
     EXPECT_TRUE(requests("/dev/qm_mux", IOCTL_SET_MUX_LCD_ONOFF).empty());
@@ -298,6 +319,7 @@ TEST_F(HalTest, OutputModeAndLayouts)
 
 TEST_F(HalTest, CaptureHandOverAndWindows)
 {
+    ensure_started();
     EXPECT_EQ(hal_capture_set_osd_front(1, 4, 0, 0, 8, 8, nullptr), -1);
     EXPECT_EQ(hal_capture_set_osd_rear(1, 3, 280, 670, 1000, 42, nullptr), 0);
     EXPECT_EQ(requests("/dev/video1", VIDIOC_USER_SET_OSD3).size(), 1u);
@@ -350,6 +372,7 @@ TEST_F(HalTest, CaptureHandOverAndWindows)
 
 TEST_F(HalTest, ModeChangeSendsTheParkingRow)
 {
+    ensure_started();
     EncoderVideoChangeMode(0);
     auto sent = requests("/dev/vpu_enc", VPU_ENC_CHANGE_PARAM);
     ASSERT_EQ(sent.size(), 1u);
@@ -367,6 +390,7 @@ TEST_F(HalTest, ModeChangeSendsTheParkingRow)
 
 TEST_F(HalTest, EncoderRequestsWithoutDescriptorAndAudioBusy)
 {
+    ensure_started();
     EXPECT_EQ(hal_encoder_set_clock(1), 1);
     VpuClock clk = as<VpuClock>(requests("/dev/vpu_mgr", VPU_MGR_SET_CLOCK).back());
     EXPECT_EQ(clk.kind, 2);
