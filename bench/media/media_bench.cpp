@@ -90,6 +90,7 @@ int main(int argc, char** argv)
     board_sim_alsa_setup(dir, seconds, false);
     board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
     SystemConfig* cfg = GetSystemConfig();
+    MAX_CAMERA_CHANNEL = 2;
     int fps[2] = {fps0, fps1};
     for (int i = 0; i < 2; i++) {
         cfg->camera[i].Record.nFPS = (uint8_t)fps[i];

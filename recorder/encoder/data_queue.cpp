@@ -129,6 +129,7 @@ void* ThreadProcCheckElapseTime(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", "encoder/data_queue", "ThreadProcCheckElapseTime",
            gettid_long());
+    pthread_setname_np(pthread_self(), "t_check_elapse");
     int parking = 0;
     while (g_elapse_run.load()) {
         int now = (get_system_mode() & SYSTEM_MODE_PARKING) ? 1 : 0;

@@ -78,6 +78,7 @@ void* t_audio_rec_loop(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", AUDIO_FILE, "t_audio_rec_loop",
            (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_audio_rec");
     if (!g_audio) return nullptr;
     hal_audio_input_start();
     uint8_t period[AUDIO_PERIOD_BYTES];

@@ -33,7 +33,6 @@ namespace {
 
 EncoderStreamParam g_param[4];
 VpuEncChange g_change;
-EncoderVideoDevInfo g_devinfo{640, 360, 640, 360, 0, 0, 0, 0};
 std::atomic<int> g_rear_status{0};
 std::atomic<int> g_running{0};
 int g_clock_state = -1;
@@ -70,11 +69,6 @@ void print_clocks()
 
 extern "C" {
 
-void EncoderVideoSetDevInfo(const EncoderVideoDevInfo* info)
-{
-    if (info) g_devinfo = *info;
-}
-
 const EncoderStreamParam* EncoderVideoGetParamTable() { return g_param; }
 const VpuEncChange* EncoderVideoGetLastChange() { return &g_change; }
 
@@ -90,8 +84,8 @@ void EncoderVideoLoadParameter()
         fill_stream(&g_param[i], r.nFPS, r.nResol, pal, sub, g_bitrate_driving[table_index(r.nResol, r.nQuality)],
                     size.width, size.height);
         const RecordConfig& s = cfg->camera[i + 2].Record;
-        int w = i == 0 ? g_devinfo.front_sub_w : g_devinfo.rear_sub_w;
-        int h = i == 0 ? g_devinfo.front_sub_h : g_devinfo.rear_sub_h;
+        int w = 0, h = 0;
+        GetSubSize(i == 0 ? 2 : 3, &w, &h);
         fill_stream(&g_param[i + 2], s.nFPS, s.nResol, pal, sub, 1024, w, h);
     }
 }
@@ -110,11 +104,11 @@ int EncoderVideoInit()
     memset(block, 0, sizeof block);
     memcpy(block, g_param, sizeof g_param);
     hal_capture_init(cams, block);
-    hal_capture_set_sensor_types(g_devinfo.front_sensor, g_devinfo.rear_sensor);
+    hal_capture_set_sensor_types(GetFrontSensorType(), GetRearSensorType());
 
     if (cams >= 2) {
         for (int dev = 0; dev < 4; dev++) {
-            if (dev == 3 && g_devinfo.rear_sensor == DEV_CAMERA_TVP5150) continue;
+            if (dev == 3 && GetRearSensorType() == DEV_CAMERA_TVP5150) continue;
             hal_capture_start(dev);
         }
     } else {
@@ -124,7 +118,7 @@ int EncoderVideoInit()
     g_running.store(1);
     // Motion detection is configured by the motion module when it runs.
 
-    if (g_devinfo.live_display != 4) {
+    if (GetDeviceInfo()->liveDisplay != DEV_LIVE_DISPLAY_CVBS_ONLY) {
         int w = 0, h = 0;
         hal_display_get_lcd_size(&w, &h);
         if (w < h) {
@@ -139,7 +133,7 @@ int EncoderVideoInit()
     }
     int pal = g_param[0].pal;
     hal_display_set_cvbs_res(pal);
-    if (g_devinfo.live_display != 4) {
+    if (GetDeviceInfo()->liveDisplay != DEV_LIVE_DISPLAY_CVBS_ONLY) {
         int w = 0, h = 0;
         hal_capture_lcd_size(&w, &h);
         hal_display_set_lcd_res(w, h);
@@ -224,12 +218,12 @@ int EncoderVideoStart(int ch)
     g_running.store(1);
     sleep_msec(2000);
     if (ch == 0) {
-        if (g_devinfo.front_sensor == 10) hal_capture_user_d1();
+        if (GetFrontSensorType() == 10) hal_capture_user_d1();
         hal_capture_start(0);
         hal_capture_start(2);
     } else {
         hal_capture_start(1);
-        if (g_devinfo.rear_sensor != DEV_CAMERA_TVP5150) hal_capture_start(3);
+        if (GetRearSensorType() != DEV_CAMERA_TVP5150) hal_capture_start(3);
     }
     printf("[%s:%d] >>>>> EncoderVideoStart(ch:%d)\n", ENC_VIDEO_FILE, __LINE__, ch);
     sleep_msec(10000);

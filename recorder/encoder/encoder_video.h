@@ -11,15 +11,6 @@ constexpr int ENC_QUALITIES = 3;
 extern const int32_t g_bitrate_driving[ENC_RESOLUTIONS * ENC_QUALITIES];
 extern const int32_t g_bitrate_parking[ENC_RESOLUTIONS * ENC_QUALITIES];
 
-// Device-information values the video start-up reads.
-struct EncoderVideoDevInfo {
-    int front_sub_w, front_sub_h;
-    int rear_sub_w, rear_sub_h;
-    int front_sensor, rear_sensor;
-    int live_display;  // 4: composite only
-    int use_detect_rear_cam;
-};
-
 extern "C" {
 
 int EncoderVideoInit();
@@ -35,7 +26,5 @@ void EncoderVideoLoadParameter();
 const EncoderStreamParam* EncoderVideoGetParamTable();
 const VpuEncChange* EncoderVideoGetLastChange();
 int EncoderVideoGetRearStatus();
-// The device information the start-up uses (filled from DeviceInfo).
-void EncoderVideoSetDevInfo(const EncoderVideoDevInfo* info);
 
 }  // extern "C"

@@ -5,7 +5,6 @@
 
 #include "hal/plume/hal_capture.h"
 #include "shm_keys.h"
-#include "system_config.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,66 +15,7 @@
         if (!said.exchange(true)) printf("%s: not built yet\n", name); \
     } while (0)
 
-namespace {
-SystemConfig g_pending_config;
-const CameraConfig& cam(int ch)
-{
-    return GetSystemConfig()->camera[(ch >= 0 && ch < CAMERA_CONFIG_COUNT) ? ch : 0];
-}
-}  // namespace
-
 extern "C" {
-
-__attribute__((weak)) SystemConfig* GetSystemConfig()
-{
-    PENDING_NOTE("GetSystemConfig");
-    return &g_pending_config;
-}
-__attribute__((weak)) int GetRecordFPS(int ch)
-{
-    PENDING_NOTE("GetRecordFPS");
-    return cam(ch).Record.nFPS;
-}
-__attribute__((weak)) int GetParkRecordFPS(int ch)
-{
-    PENDING_NOTE("GetParkRecordFPS");
-    return cam(ch).ParkRecord.nFPS;
-}
-__attribute__((weak)) int GetRecManPreEventRec()
-{
-    PENDING_NOTE("GetRecManPreEventRec");
-    return GetSystemConfig()->RecMan.bPreEventRec;
-}
-__attribute__((weak)) int GetMicVolume()
-{
-    PENDING_NOTE("GetMicVolume");
-    return GetSystemConfig()->micVolume;
-}
-__attribute__((weak)) int GetRecordAudio(int ch)
-{
-    PENDING_NOTE("GetRecordAudio");
-    return cam(ch).Record.bAudio;
-}
-__attribute__((weak)) int GetSpeakerVolume()
-{
-    PENDING_NOTE("GetSpeakerVolume");
-    return GetSystemConfig()->speakerVolume;
-}
-__attribute__((weak)) int GetSpeakerEnable()
-{
-    PENDING_NOTE("GetSpeakerEnable");
-    return GetSystemConfig()->speakerByte >> 4;
-}
-__attribute__((weak)) int GetNetworkEnable()
-{
-    PENDING_NOTE("GetNetworkEnable");
-    return 0;
-}
-__attribute__((weak)) int GetMaxCameraChannel()
-{
-    PENDING_NOTE("GetMaxCameraChannel");
-    return 2;
-}
 
 __attribute__((weak)) int EncoderGetResolution(EncoderResolution* size, int index, int pal)
 {

@@ -3,26 +3,12 @@
 // the owner's definition replaces it when the modules meet.
 #pragma once
 
+#include "system/config.h"
+#include "system/devinfo.h"
+
 #include <cstdint>
 
-struct SystemConfig;
-
 extern "C" {
-
-// Configuration accessors.
-SystemConfig* GetSystemConfig();
-int GetRecordFPS(int ch);
-int GetParkRecordFPS(int ch);
-int GetRecManPreEventRec();
-int GetMicVolume();
-int GetRecordAudio(int ch);
-int GetSpeakerVolume();
-int GetSpeakerEnable();
-
-// Device information.
-int GetNetworkEnable();
-// The number of cameras the device information enables.
-int GetMaxCameraChannel();
 
 // Encoder manager.
 struct EncoderResolution {
@@ -38,7 +24,3 @@ int EncoderVideoIsStreaming();
 uint32_t get_system_mode();
 
 }  // extern "C"
-
-#ifndef MAX_CAMERA_CHANNEL
-#define MAX_CAMERA_CHANNEL GetMaxCameraChannel()
-#endif

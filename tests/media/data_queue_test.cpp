@@ -125,6 +125,7 @@ protected:
     {
         install_fake_encoder();
         SystemConfig* cfg = GetSystemConfig();
+        MAX_CAMERA_CHANNEL = 2;
         cfg->camera[0].Record.nFPS = FPS0;
         cfg->camera[1].Record.nFPS = FPS1;
         cfg->camera[0].ParkRecord.nFPS = 5;

@@ -142,6 +142,12 @@ protected:
             cfg->camera[i + 2].Record = RecordConfig{15, 0, 0, 0, 0, 6};
         }
         cfg->RecMan.bSubStream = 1;
+        MAX_CAMERA_CHANNEL = 2;
+        DeviceInfo* dev = GetDeviceInfo();
+        dev->frontCamera.subWidth = 640;
+        dev->frontCamera.subHeight = 360;
+        dev->rearCamera.subWidth = 320;
+        dev->rearCamera.subHeight = 240;
         cfg->System.bPAL = 0;
     }
     void SetUp() override { clear_log(); }
@@ -154,8 +160,6 @@ protected:
     static void ensure_started()
     {
         if (g_started) return;
-        EncoderVideoDevInfo info{640, 360, 640, 360, 0, 0, 0, 0};
-        EncoderVideoSetDevInfo(&info);
         ASSERT_GT(EncoderVideoInit(), 0);
         g_started = true;
         clear_log();
@@ -178,8 +182,6 @@ TEST_F(HalTest, BitrateTablesAndStreamParameters)
     EXPECT_EQ(g_bitrate_driving[1 * 3 + 0], 7168);
     EXPECT_EQ(g_bitrate_parking[3 * 3 + 1], 1536);
     EXPECT_EQ(g_bitrate_parking[6 * 3 + 2], 2048);
-    EncoderVideoDevInfo info{640, 360, 320, 240, 0, 0, 0, 0};
-    EncoderVideoSetDevInfo(&info);
     EncoderVideoLoadParameter();
     const EncoderStreamParam* p = EncoderVideoGetParamTable();
     EXPECT_EQ(p[0].width, 1920);
@@ -231,8 +233,6 @@ TEST_F(HalTest, ParameterBlockEntriesByCameraCount)
 TEST_F(HalTest, VideoStartUpOpensCapturesOnceAndSetsTheDisplay)
 {
     ASSERT_FALSE(g_started);
-    EncoderVideoDevInfo info{640, 360, 640, 360, 0, 0, 0, 0};
-    EncoderVideoSetDevInfo(&info);
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
     g_started = true;

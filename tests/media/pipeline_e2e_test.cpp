@@ -86,6 +86,7 @@ protected:
         board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
 
         SystemConfig* cfg = GetSystemConfig();
+        MAX_CAMERA_CHANNEL = 2;
         for (int i = 0; i < 2; i++) {
             cfg->camera[i].Record.nFPS = (uint8_t)FPS[i];
             cfg->camera[i].Record.nResol = (uint8_t)i;  // 1920x1080, 1280x720

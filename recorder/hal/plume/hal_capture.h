@@ -7,6 +7,7 @@
 #include "gps_capture.h"
 #include "hal/plume/hal_mux.h"
 #include "plume_video.h"
+#include "system/devinfo.h"
 
 #include <cstdint>
 #include <linux/videodev2.h>
@@ -15,7 +16,6 @@ constexpr int CAPTURE_DEVICES = 4;
 constexpr int CAPTURE_BLOCK_SIZE = 512;
 constexpr int DISPLAY_MODE_LCD_ON = 0;
 constexpr int DISPLAY_MODE_CVBS_ON = 1;
-constexpr int DEV_CAMERA_TVP5150 = 5;
 
 struct hal_capture_dev {
     int32_t fd;
