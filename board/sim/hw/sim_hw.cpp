@@ -220,7 +220,7 @@ int resolution_index(int w, int h)
 // HOOK(qm_mux): where the display streams (/dev/video2, /dev/video3) would
 // hand their pictures to the multiplexer (fcn_tcc_live_push2/3). Wired up
 // when the qm_mux_sim library is linked into the simulated build.
-[[maybe_unused]] void feed_mux(int dev, const uint8_t* i420, int w, int h) { (void)dev, (void)i420, (void)w, (void)h; }
+void feed_mux(int dev, const uint8_t* i420, int w, int h) { (void)dev, (void)i420, (void)w, (void)h; }
 
 // One main stream: camera -> x264 -> ring.
 struct EncoderChannel {
@@ -257,6 +257,7 @@ struct EncoderChannel {
             CaptureGpsRecord gps{};
             CaptureGsensorRecord gs{};
             OsdSlot osd[4];
+            bool display = false;
             {
                 std::lock_guard<std::mutex> l(h.m);
                 const CaptureState& c = h.cap[ch];
@@ -270,6 +271,7 @@ struct EncoderChannel {
                     gps = h.cap[ch].gps;
                     gs = h.cap[ch].gsensor;
                     for (int i = 0; i < 4; i++) osd[i] = c.osd[i];
+                    display = h.cap[ch + 2].streaming;
                 }
             }
             if (!cw || !chh || want_fps <= 0 || want_fps > 31) {
@@ -326,6 +328,7 @@ struct EncoderChannel {
             tv.tv_usec = us % 1000000;
             cam->render(pic.data(), n, (double)(tv.tv_sec % 86400) + tv.tv_usec / 1e6, fps);
             blend_osd(pic.data(), osd);
+            if (display) feed_mux(ch + 2, pic.data(), width, height);
             encode(enc, pic.data(), n, fc, seq, tv, gps, gs);
             n++;
         }
