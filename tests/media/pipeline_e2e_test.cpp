@@ -247,4 +247,45 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
     EXPECT_EQ(start % 1024, 0u) << "whole periods";
 }
 
+// A new frame rate (the command loop changes Record.nFPS around a mode
+// change): the encoder restarts its groups at the new rate and the reader
+// drops what was still encoded at the old one.
+TEST_F(PipelineTest, RateChangeRestartsTheGroupsAtTheNewRate)
+{
+    int fd = EncoderVideoInit();
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(data_queue_init(0, fd, 5), 1);
+    int id = data_queue_open_client(0x1);
+    int before = 0;
+    for (int guard = 0; guard < 100000 && before < 10; guard++) {
+        FSH* f = nullptr;
+        if (data_queue_pop(id, &f) > 0 && fsh_vl(f) && fsh_ch(f) == 0) before++;
+    }
+    ASSERT_EQ(before, 10);
+    GetSystemConfig()->camera[0].Record.nFPS = 10;
+    EncoderVideoChangeMode(1);
+    std::vector<FSH> after;
+    for (int guard = 0; guard < 100000 && after.size() < 25; guard++) {
+        FSH* f = nullptr;
+        if (data_queue_pop(id, &f) <= 0 || !fsh_vl(f) || fsh_ch(f) != 0) continue;
+        ASSERT_EQ(fsh_fps(f), 10u) << "a frame at the old rate reached the reader";
+        after.push_back(*f);
+    }
+    data_queue_close_client(id);
+    EncoderVideoStop(0);
+    EncoderVideoStop(1);
+    EncoderVideoClose();
+    data_queue_deinit();
+    board_sim_hw_reset();
+    ASSERT_EQ(after.size(), 25u);
+    EXPECT_EQ(fsh_vop(&after[0]), 1u);
+    for (size_t i = 0; i < after.size(); i++) {
+        EXPECT_EQ(fsh_fc(&after[i]), i % 10) << i;
+        if (i > 0) {
+            int64_t dt = ((int64_t)after[i].sec - after[i - 1].sec) * 1000 + after[i].msec - after[i - 1].msec;
+            EXPECT_NEAR(dt, 100, 1) << i;
+        }
+    }
+}
+
 }  // namespace

@@ -285,6 +285,7 @@ struct EncoderChannel {
             }
             if (!active || reconfigure.exchange(false) || cw != width || chh != height || want_fps != fps) {
                 if (enc) x264_encoder_close(enc);
+                int old_fps = fps > 0 ? fps : want_fps;
                 width = cw;
                 height = chh;
                 fps = want_fps;
@@ -298,10 +299,15 @@ struct EncoderChannel {
                 cam = std::make_unique<SimCamera>(width, height, ch * 7);
                 pic.assign(cam->frame_size(), 0);
                 if (!active) {
-                    n = 0;
-                    start = Clock::now();
                     board_gettimeofday(&t0);
+                } else if (n > 0) {
+                    // New rate: the next picture follows the last one.
+                    int64_t us = (int64_t)t0.tv_usec + (int64_t)(n * 1000000 / old_fps);
+                    t0.tv_sec += us / 1000000;
+                    t0.tv_usec = us % 1000000;
                 }
+                n = 0;
+                start = Clock::now();
                 fc = 0;
                 active = true;
             } else if (want_br != bitrate) {
