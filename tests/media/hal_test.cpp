@@ -1,6 +1,6 @@
 // Encoder control, capture devices, display outputs and multiplexer
 // requests, seen from the devices: every request the recorder sends is
-// logged by fake drivers and compared with the records the text fixes.
+// logged by fake drivers and compared with the records the drivers expect.
 #include "encoder/encoder_video.h"
 #include "encoder/pending_media.h"
 #include "board.h"
