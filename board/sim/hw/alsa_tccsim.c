@@ -1,0 +1,366 @@
+/* The simulated board's sound card as an ALSA external plug-in, loaded by
+ * libasound from the configuration the simulation writes:
+ *  - PCM "tccsim": capture delivers the generated microphone signal, paced
+ *    at the sample rate on the simulated clock; playback is paced the same
+ *    way and written to a file (or dropped).
+ *  - CTL "tccsim": the controls "ADC PCM Capture Volume" (0..127, the
+ *    capture volume applied to the signal) and "tccvol" (0..100, output
+ *    gain, recorded).
+ * Both live in one library so the capture volume set through the mixer
+ * reaches the capture stream of the same process. */
+#include <alsa/asoundlib.h>
+#include <alsa/control_external.h>
+#include <alsa/pcm_external.h>
+#include <errno.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tccsim_signal.h"
+
+static int g_adc_volume = 127;
+static int g_tccvol[2] = {80, 80};
+
+typedef struct {
+    snd_pcm_ioplug_t io;
+    int timer_fd;
+    double speed;
+    struct timespec start;
+    snd_pcm_uframes_t hw_ptr;
+    uint64_t consumed;  /* frames handed over since start */
+    uint64_t sample;    /* next capture sample index */
+    FILE *out;
+    char *out_path;
+} tccsim_pcm_t;
+
+static double now_sec(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static uint64_t elapsed_frames(tccsim_pcm_t *p)
+{
+    double s = p->start.tv_sec + p->start.tv_nsec / 1e9;
+    double e = (now_sec() - s) * p->speed * p->io.rate;
+    return e > 0 ? (uint64_t)e : 0;
+}
+
+static int arm_timer(tccsim_pcm_t *p, int on)
+{
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    if (on) {
+        double period = (double)p->io.period_size / p->io.rate / p->speed;
+        if (period < 0.001) period = 0.001;
+        its.it_interval.tv_sec = (time_t)period;
+        its.it_interval.tv_nsec = (long)((period - (time_t)period) * 1e9);
+        its.it_value = its.it_interval;
+    }
+    return timerfd_settime(p->timer_fd, 0, &its, NULL);
+}
+
+static int pcm_start(snd_pcm_ioplug_t *io)
+{
+    tccsim_pcm_t *p = io->private_data;
+    clock_gettime(CLOCK_MONOTONIC, &p->start);
+    p->consumed = 0;
+    p->hw_ptr = 0;
+    return arm_timer(p, 1);
+}
+
+static int pcm_stop(snd_pcm_ioplug_t *io)
+{
+    tccsim_pcm_t *p = io->private_data;
+    return arm_timer(p, 0);
+}
+
+/* The hardware position: how far the simulated clock has moved, held back
+ * so it never runs more than one buffer ahead of the application. */
+static snd_pcm_sframes_t pcm_pointer(snd_pcm_ioplug_t *io)
+{
+    tccsim_pcm_t *p = io->private_data;
+    if (io->state != SND_PCM_STATE_RUNNING && io->state != SND_PCM_STATE_DRAINING)
+        return (snd_pcm_sframes_t)(p->hw_ptr % io->buffer_size);
+    uint64_t e = elapsed_frames(p);
+    snd_pcm_uframes_t appl = io->appl_ptr;
+    /* frames the device has produced (capture) or consumed (playback) */
+    uint64_t limit;
+    if (io->stream == SND_PCM_STREAM_CAPTURE) {
+        limit = (uint64_t)appl + io->buffer_size;
+    } else {
+        limit = appl;
+    }
+    if (e > limit) {
+        /* The device waits for a slow application instead of overrunning:
+         * the signal stays continuous, only its timing stretches. */
+        e = limit;
+    }
+    p->hw_ptr = (snd_pcm_uframes_t)e;
+    return (snd_pcm_sframes_t)(e % io->buffer_size);
+}
+
+static snd_pcm_sframes_t pcm_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    tccsim_pcm_t *p = io->private_data;
+    uint8_t *base = (uint8_t *)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
+    unsigned step = areas[0].step / 8;
+    if (io->stream == SND_PCM_STREAM_CAPTURE) {
+        int vol = g_adc_volume;
+        for (snd_pcm_uframes_t i = 0; i < size; i++) {
+            int s = tccsim_signal(p->sample++);
+            if (vol != 127) s = s * vol / 127;
+            for (unsigned c = 0; c < io->channels; c++) {
+                int16_t v = (int16_t)s;
+                memcpy(base + i * step + c * 2, &v, 2);
+            }
+        }
+    } else if (p->out) {
+        if (step == io->channels * 2u)
+            fwrite(base, step, size, p->out);
+    }
+    p->consumed += size;
+    return (snd_pcm_sframes_t)size;
+}
+
+static int pcm_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
+{
+    tccsim_pcm_t *p = io->private_data;
+    uint64_t ticks;
+    (void)nfds;
+    if (pfd[0].revents & POLLIN) {
+        ssize_t r = read(p->timer_fd, &ticks, sizeof ticks);
+        (void)r;
+    }
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(io->pcm);
+    if (avail < 0) {
+        *revents = POLLERR;
+        return 0;
+    }
+    *revents = 0;
+    if ((snd_pcm_uframes_t)avail >= io->period_size)
+        *revents = io->stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
+    return 0;
+}
+
+static int pcm_prepare(snd_pcm_ioplug_t *io)
+{
+    tccsim_pcm_t *p = io->private_data;
+    p->hw_ptr = 0;
+    p->consumed = 0;
+    return 0;
+}
+
+static int pcm_close(snd_pcm_ioplug_t *io)
+{
+    tccsim_pcm_t *p = io->private_data;
+    if (p->timer_fd >= 0) close(p->timer_fd);
+    if (p->out) fclose(p->out);
+    free(p->out_path);
+    free(p);
+    return 0;
+}
+
+static const snd_pcm_ioplug_callback_t pcm_callbacks = {
+    .start = pcm_start,
+    .stop = pcm_stop,
+    .pointer = pcm_pointer,
+    .transfer = pcm_transfer,
+    .close = pcm_close,
+    .prepare = pcm_prepare,
+    .poll_revents = pcm_poll_revents,
+};
+
+SND_PCM_PLUGIN_DEFINE_FUNC(tccsim)
+{
+    snd_config_iterator_t i, next;
+    const char *outfile = NULL;
+    double speed = 1.0;
+    const char *env = getenv("BOARD_SIM_SPEED");
+    int err;
+    (void)root;
+    if (env && atof(env) > 0) speed = atof(env);
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0) continue;
+        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
+        if (!strcmp(id, "outfile")) {
+            snd_config_get_string(n, &outfile);
+            continue;
+        }
+        SNDERR("Unknown field %s", id);
+        return -EINVAL;
+    }
+    tccsim_pcm_t *p = calloc(1, sizeof *p);
+    if (!p) return -ENOMEM;
+    p->speed = speed;
+    p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (p->timer_fd < 0) {
+        free(p);
+        return -errno;
+    }
+    if (stream == SND_PCM_STREAM_PLAYBACK && outfile && *outfile) {
+        p->out = fopen(outfile, "ab");
+        p->out_path = strdup(outfile);
+    }
+    p->io.version = SND_PCM_IOPLUG_VERSION;
+    p->io.name = "simulated board sound card";
+    p->io.callback = &pcm_callbacks;
+    p->io.private_data = p;
+    p->io.poll_fd = p->timer_fd;
+    p->io.poll_events = POLLIN;
+    p->io.mmap_rw = 0;
+    err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+    if (err < 0) {
+        close(p->timer_fd);
+        if (p->out) fclose(p->out);
+        free(p->out_path);
+        free(p);
+        return err;
+    }
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE};
+    snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
+    snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+    snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2);
+    snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, 8000, 48000);
+    snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 256, 65536);
+    snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+    *pcmp = p->io.pcm;
+    return 0;
+}
+SND_PCM_PLUGIN_SYMBOL(tccsim);
+
+/* ---- controls ---------------------------------------------------------- */
+
+enum { ELEM_ADC, ELEM_TCCVOL, ELEM_COUNT };
+static const char *const elem_names[ELEM_COUNT] = {"ADC PCM Capture Volume", "tccvol"};
+
+static int ctl_elem_count(snd_ctl_ext_t *ext)
+{
+    (void)ext;
+    return ELEM_COUNT;
+}
+
+static int ctl_elem_list(snd_ctl_ext_t *ext, unsigned int offset, snd_ctl_elem_id_t *id)
+{
+    (void)ext;
+    if (offset >= ELEM_COUNT) return -EINVAL;
+    snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+    snd_ctl_elem_id_set_name(id, elem_names[offset]);
+    return 0;
+}
+
+static snd_ctl_ext_key_t ctl_find_elem(snd_ctl_ext_t *ext, const snd_ctl_elem_id_t *id)
+{
+    (void)ext;
+    const char *name = snd_ctl_elem_id_get_name(id);
+    for (int i = 0; i < ELEM_COUNT; i++)
+        if (!strcmp(name, elem_names[i])) return (snd_ctl_ext_key_t)i;
+    unsigned numid = snd_ctl_elem_id_get_numid(id);
+    if (numid >= 1 && numid <= ELEM_COUNT) return (snd_ctl_ext_key_t)(numid - 1);
+    return SND_CTL_EXT_KEY_NOT_FOUND;
+}
+
+static int ctl_get_attribute(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, int *type, unsigned int *acc,
+                             unsigned int *count)
+{
+    (void)ext;
+    *type = SND_CTL_ELEM_TYPE_INTEGER;
+    *acc = SND_CTL_EXT_ACCESS_READWRITE;
+    *count = key == ELEM_TCCVOL ? 2 : 1;
+    return 0;
+}
+
+static int ctl_get_integer_info(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *imin, long *imax, long *istep)
+{
+    (void)ext;
+    *imin = 0;
+    *imax = key == ELEM_TCCVOL ? 100 : 127;
+    *istep = 1;
+    return 0;
+}
+
+static int ctl_read_integer(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
+{
+    (void)ext;
+    if (key == ELEM_ADC) {
+        value[0] = g_adc_volume;
+    } else {
+        value[0] = g_tccvol[0];
+        value[1] = g_tccvol[1];
+    }
+    return 0;
+}
+
+static int ctl_write_integer(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
+{
+    (void)ext;
+    if (key == ELEM_ADC) {
+        int v = (int)(value[0] < 0 ? 0 : value[0] > 127 ? 127 : value[0]);
+        int changed = v != g_adc_volume;
+        g_adc_volume = v;
+        return changed;
+    }
+    int changed = 0;
+    for (int i = 0; i < 2; i++) {
+        int v = (int)(value[i] < 0 ? 0 : value[i] > 100 ? 100 : value[i]);
+        changed |= v != g_tccvol[i];
+        g_tccvol[i] = v;
+    }
+    return changed;
+}
+
+static int ctl_read_event(snd_ctl_ext_t *ext, snd_ctl_elem_id_t *id, unsigned int *event_mask)
+{
+    (void)ext, (void)id, (void)event_mask;
+    return -EAGAIN;
+}
+
+static void ctl_close(snd_ctl_ext_t *ext) { free(ext); }
+
+static const snd_ctl_ext_callback_t ctl_callbacks = {
+    .elem_count = ctl_elem_count,
+    .elem_list = ctl_elem_list,
+    .find_elem = ctl_find_elem,
+    .get_attribute = ctl_get_attribute,
+    .get_integer_info = ctl_get_integer_info,
+    .read_integer = ctl_read_integer,
+    .write_integer = ctl_write_integer,
+    .read_event = ctl_read_event,
+    .close = ctl_close,
+};
+
+SND_CTL_PLUGIN_DEFINE_FUNC(tccsim)
+{
+    (void)root, (void)conf;
+    snd_ctl_ext_t *ext = calloc(1, sizeof *ext);
+    if (!ext) return -ENOMEM;
+    ext->version = SND_CTL_EXT_VERSION;
+    ext->card_idx = 0;
+    snprintf(ext->id, sizeof ext->id, "tccsim");
+    snprintf(ext->driver, sizeof ext->driver, "tccsim");
+    snprintf(ext->name, sizeof ext->name, "Simulated TCC");
+    snprintf(ext->longname, sizeof ext->longname, "Simulated board sound card");
+    snprintf(ext->mixername, sizeof ext->mixername, "tccsim");
+    ext->poll_fd = -1;
+    ext->callback = &ctl_callbacks;
+    int err = snd_ctl_ext_create(ext, name, mode);
+    if (err < 0) {
+        free(ext);
+        return err;
+    }
+    *handlep = ext->handle;
+    return 0;
+}
+SND_CTL_PLUGIN_SYMBOL(tccsim);
+
+int tccsim_get_adc_volume(void) { return g_adc_volume; }

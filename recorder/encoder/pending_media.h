@@ -1,0 +1,26 @@
+// Functions of other recorder modules that the media pipeline calls and
+// that are not built yet. Each has a weak stand-in in pending_media.cpp;
+// the owner's definition replaces it when the modules meet.
+#pragma once
+
+#include "system/config.h"
+#include "system/devinfo.h"
+
+#include <cstdint>
+
+extern "C" {
+
+// Encoder manager.
+struct EncoderResolution {
+    uint16_t width;
+    uint16_t height;
+};
+int EncoderGetResolution(EncoderResolution* size, int index, int pal);
+int EncoderGetQuantDefaults(int index, int* init_quant, int* min_quant, int* max_quant);
+int EncoderIsRunning();
+int EncoderVideoIsStreaming();
+
+// Record manager.
+uint32_t get_system_mode();
+
+}  // extern "C"

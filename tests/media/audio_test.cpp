@@ -1,0 +1,127 @@
+// Audio capture and playback through the simulated board's real ALSA
+// configuration: "plug:tcc", the "ADC PCM" element and "tccvol".
+#include "encoder/encoder_audio.h"
+#include "hal/plume/hal_audio.h"
+#include "sim_hw.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <thread>
+#include <unistd.h>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+class AudioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/media_audio_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        board_sim_set_speed(8.0);
+        setenv("BOARD_SIM_SPEED", "8", 1);
+        ASSERT_FALSE(board_sim_alsa_setup(dir_, 10).empty());
+    }
+    static std::string dir_;
+};
+std::string AudioTest::dir_;
+
+TEST_F(AudioTest, CaptureDeliversTheGeneratedSignalAndMuteSilencesIt)
+{
+    ASSERT_EQ(hal_audio_input_open(), 1);
+    ASSERT_EQ(hal_audio_input_unmute(), 1);
+    ASSERT_EQ(hal_audio_input_start(), 1);
+    std::vector<int16_t> period(AUDIO_PERIOD_FRAMES);
+    uint64_t n = 0;
+    for (int p = 0; p < 6; p++) {
+        ASSERT_EQ(hal_audio_input_read(period.data()), 0);
+        for (int i = 0; i < AUDIO_PERIOD_FRAMES; i++, n++)
+            ASSERT_EQ(period[i], board_sim_audio_sample(n)) << "sample " << n;
+    }
+    // Muted capture keeps the stream going, with silence.
+    ASSERT_EQ(hal_audio_input_mute(), 1);
+    EXPECT_EQ(hal_audio_input_get_state(), 0);
+    ASSERT_EQ(hal_audio_input_read(period.data()), 0);
+    for (int16_t s : period) ASSERT_EQ(s, 0);
+    hal_audio_input_unmute();
+    ASSERT_EQ(hal_audio_input_read(period.data()), 0);
+    n += AUDIO_PERIOD_FRAMES;
+    EXPECT_EQ(period[0], board_sim_audio_sample(n));
+    hal_audio_input_close();
+}
+
+TEST_F(AudioTest, PlaybackWritesWholePeriodsAndDropsTheRemainder)
+{
+    ASSERT_EQ(hal_audio_output_open(), 1);
+    std::vector<int16_t> tone(65084 / 2);
+    for (size_t i = 0; i < tone.size(); i++) tone[i] = (int16_t)(i * 13);
+    hal_audio_output_play(tone.data(), 65084);
+    hal_audio_output_drain();
+    hal_audio_output_close();
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/speaker.raw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 31 * 2048);
+}
+
+TEST_F(AudioTest, OutputGainControlIsFound)
+{
+    EXPECT_GT(hal_audio_output_find_tccvol(), 0);
+    EXPECT_EQ(hal_audio_output_apply_gain(150), 0);
+}
+
+// CPU seconds used so far by the threads named name.
+double thread_cpu(const char* name)
+{
+    double total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = std::string("/proc/self/task/") + e->d_name + "/stat";
+        FILE* f = fopen(stat.c_str(), "r");
+        if (!f) continue;
+        char buf[1024];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        char* open = strchr(buf, '(');
+        char* close = strrchr(buf, ')');
+        if (!open || !close || std::string(open + 1, close) != name) continue;
+        char* p = close + 2;
+        for (int field = 3; field < 14 && p; field++) p = strchr(p, ' ') ? strchr(p, ' ') + 1 : nullptr;
+        unsigned long ut = 0, st = 0;
+        if (p && sscanf(p, "%lu %lu", &ut, &st) == 2) total += (double)(ut + st) / sysconf(_SC_CLK_TCK);
+    }
+    closedir(d);
+    return total;
+}
+
+// The audio thread with capture stopped, then with no capture device at
+// all: nothing enters the encoder, and the loop polls instead of spinning.
+TEST_F(AudioTest, AudioLoopIdlesWhileCaptureIsStoppedOrTheDeviceIsGone)
+{
+    for (bool with_device : {true, false}) {
+        SCOPED_TRACE(with_device ? "capture stopped" : "no capture device");
+        if (with_device) {
+            ASSERT_EQ(hal_audio_input_open(), 1);
+        }
+        ASSERT_EQ(EncoderAudioCreateThread(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double before = thread_cpu("t_audio_rec");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        double used = thread_cpu("t_audio_rec") - before;
+        EncoderAudioJoin();
+        hal_audio_input_close();
+        EXPECT_EQ(board_sim_hw_stats().audio_blocks, 0u);
+        EXPECT_LT(used, 0.3) << "the audio loop spins";
+    }
+}
+
+}  // namespace
