@@ -61,6 +61,23 @@ grep -q "/bin/sync" "$journal" || fail "no sync through the stand-in"
 ! grep -q "\[board\] refused" "$log" || fail "a command left the board root"
 [ "$(stat -c %s "$root/mnt/SD0/Configs/config.dat")" = 3258 ] || fail "config.dat not written whole"
 
+# Neither the instant power-off nor a signal replies to the user interface.
+if [ "$scenario" != stop-poweroff ]; then
+  perl "$peer" "$key" "$cameras" quiet || fail "a reply after $scenario"
+fi
+
+# What the recorder asked its own threads, in order (nobody reads those
+# mailboxes here): the record start, the stop of 2004, then the power-off.
+left=$(perl "$peer" "$key" "$cameras" drain)
+case $scenario in
+  stop-poweroff)
+    [ "$left" = "600:600 600:602 600:605 1900:1904 600:605 100:104" ] || fail "internal messages: $left"
+    grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
+  instant) [ "$left" = "600:600 600:605 100:104" ] || fail "internal messages: $left" ;;
+  # The signal may come before the command loop's first record start.
+  signal) [ "${left#600:600 }" = "1900:1904 600:605" ] || fail "internal messages: $left" ;;
+esac
+
 case $scenario in
   stop-poweroff) grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) grep -q "Waiting for recording module closing : record:" "$log" || fail "no instant power-off" ;;

@@ -6,6 +6,8 @@
 #   SCENARIO "stop-poweroff": configuration, 2004 (expects 2005), 201 (expects 2009)
 #   SCENARIO "instant": configuration, 202 (expects no reply)
 #   SCENARIO "configure": configuration only
+#   SCENARIO "drain": prints every message left in the queue, oldest first
+#   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
 use strict;
 use warnings;
 use IPC::SysV qw(IPC_CREAT IPC_NOWAIT);
@@ -40,6 +42,31 @@ sub expect_code {
         select(undef, undef, undef, 0.01);
     }
     die "peer: no $want on the UI mailbox within ${secs}s (seen: @seen)\n";
+}
+
+if ($scenario eq "drain") {
+    # Every message left in the queue, oldest first, as mailbox:code.
+    my @left;
+    my $buf;
+    while (msgrcv($id, $buf, 76, 0, IPC_NOWAIT)) {
+        my ($type, $cmd) = unpack("l! l", $buf);
+        push @left, "$type:$cmd";
+    }
+    print "@left\n";
+    exit 0;
+}
+
+if ($scenario eq "quiet") {
+    for (1 .. 150) {
+        my $buf;
+        if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
+            my (undef, $cmd) = unpack("l! l", $buf);
+            die "peer: unexpected $cmd on the UI mailbox\n";
+        }
+        select(undef, undef, undef, 0.01);
+    }
+    print "peer: no reply, as expected\n";
+    exit 0;
 }
 
 # The recorder announces that it waits for its configuration.
