@@ -58,6 +58,9 @@ int LoadConfigFromStroage(SystemConfig* config, const char* dir)
         return -1;
     }
     printf("[%s:%d] Read Config file size = %d:%d\n", kSource, __LINE__, (int)got, SYSTEM_CONFIG_SIZE);
+    if (got < sizeof *config)
+        printf("[%s:%d] config.dat is short (%d of %d bytes): the missing fields read as 0\n", kSource, __LINE__,
+               (int)got, SYSTEM_CONFIG_SIZE);
     const char* model = GetDeviceInfo()->modelName;
     size_t len = strnlen(model, sizeof GetDeviceInfo()->modelName);
     if (memcmp(config->modelName, model, len) != 0) {

@@ -144,8 +144,19 @@ TEST_F(ConfigTest, LoadOutcomes)
         SCOPED_TRACE(k.name);
         write_card(k.file);
         SystemConfig scratch;
+        testing::internal::CaptureStdout();
         int rc = LoadConfigFromStroage(&scratch, "/mnt/SD0");
+        std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, k.accepted ? 0 : -1);
+        if (k.file.size() == 100) {
+            EXPECT_NE(log.find("config.dat is short (100 of 3258 bytes)"), std::string::npos) << log;
+        }
+        if (!k.file.empty() && !k.accepted) {
+            EXPECT_NE(log.find("Not Equal Model Name(\"QRX9999\" : \"QRX5520\")"), std::string::npos) << log;
+        }
+        if (k.file.empty()) {
+            EXPECT_NE(log.find("read p_config file from SDcard"), std::string::npos) << log;
+        }
         if (k.accepted && k.file.size() == 100) {
             const uint8_t* p = (const uint8_t*)&scratch;
             EXPECT_EQ(p[99], 0x55);

@@ -1,0 +1,27 @@
+// trakul: the recorder. Started by uimain as "./bin/trakul" without
+// arguments; ends only through a power-off code or a fatal signal.
+#include "encoder/encoder_manager.h"
+#include "board.h"
+#include "system/app.h"
+#include "system/pending_spine.h"
+#include "system/system.h"
+
+#include <cstdio>
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    system_tune_vm_early();
+    register_signal_callback(system_on_signal);
+    system_init();
+    init_disk_manager();
+    EncoderInit();
+    init_recoding();
+    init_overlay_manager();
+    init_event_manager();
+    init_playback();
+    board_write_node("/proc/mux_message", "d\n");
+    create_lanefind_check_thread();
+    init_play_audio_manager();
+    AppStart();
+}

@@ -1,0 +1,381 @@
+// Weak stand-ins for the functions of pending_spine.h. Each prints one
+// line the first time it is called and reports a neutral result.
+#include "system/pending_spine.h"
+
+#include <cstdio>
+
+#define PENDING_NOTE(name)                                   \
+    do {                                                     \
+        static bool noted_ = false;                          \
+        if (!noted_) {                                       \
+            noted_ = true;                                   \
+            printf("%s: not built yet\n", name);            \
+            fflush(stdout);                                  \
+        }                                                    \
+    } while (0)
+
+__attribute__((weak)) int speaker_init()
+{
+    PENDING_NOTE("speaker_init");
+    return 0;
+}
+
+__attribute__((weak)) int EncoderAudioInit()
+{
+    PENDING_NOTE("EncoderAudioInit");
+    return 0;
+}
+
+__attribute__((weak)) int hal_audio_output_set_enable(int on)
+{
+    PENDING_NOTE("hal_audio_output_set_enable");
+    return 0;
+}
+
+__attribute__((weak)) int read_sd_partition(char* buffer)
+{
+    PENDING_NOTE("read_sd_partition");
+    return 0;
+}
+
+__attribute__((weak)) int disk_recover_folder(const char* base, const char* folder)
+{
+    PENDING_NOTE("disk_recover_folder");
+    return 0;
+}
+
+__attribute__((weak)) int init_disk_manager()
+{
+    PENDING_NOTE("init_disk_manager");
+    return 1;
+}
+
+__attribute__((weak)) int set_memory_ratio(int preset)
+{
+    PENDING_NOTE("set_memory_ratio");
+    return 0;
+}
+
+__attribute__((weak)) int init_recoding()
+{
+    PENDING_NOTE("init_recoding");
+    return 1;
+}
+
+__attribute__((weak)) int get_record_status()
+{
+    PENDING_NOTE("get_record_status");
+    return 0;
+}
+
+__attribute__((weak)) int get_system_mode()
+{
+    PENDING_NOTE("get_system_mode");
+    return 0x10000000;
+}
+
+__attribute__((weak)) int get_mode_switching()
+{
+    PENDING_NOTE("get_mode_switching");
+    return 0;
+}
+
+__attribute__((weak)) int set_mode_switching(int on)
+{
+    PENDING_NOTE("set_mode_switching");
+    return 0;
+}
+
+__attribute__((weak)) int reset_system_mode()
+{
+    PENDING_NOTE("reset_system_mode");
+    return 0;
+}
+
+__attribute__((weak)) int init_event_manager()
+{
+    PENDING_NOTE("init_event_manager");
+    return 1;
+}
+
+__attribute__((weak)) int reset_event_manager()
+{
+    PENDING_NOTE("reset_event_manager");
+    return 1;
+}
+
+__attribute__((weak)) int event_change_mode(int from_mode, int stop)
+{
+    PENDING_NOTE("event_change_mode");
+    return 0;
+}
+
+__attribute__((weak)) int send_manual_event()
+{
+    PENDING_NOTE("send_manual_event");
+    return 0;
+}
+
+__attribute__((weak)) int set_motion_sensitivity(int level)
+{
+    PENDING_NOTE("set_motion_sensitivity");
+    return 0;
+}
+
+__attribute__((weak)) int set_fcam_motion()
+{
+    PENDING_NOTE("set_fcam_motion");
+    return 0;
+}
+
+__attribute__((weak)) int set_parking_motiondetect(int on)
+{
+    PENDING_NOTE("set_parking_motiondetect");
+    return 0;
+}
+
+__attribute__((weak)) int set_gsensor_sensitivity(int level)
+{
+    PENDING_NOTE("set_gsensor_sensitivity");
+    return 0;
+}
+
+__attribute__((weak)) int set_gsensor_park_sensitivity(int level)
+{
+    PENDING_NOTE("set_gsensor_park_sensitivity");
+    return 0;
+}
+
+__attribute__((weak)) int request_gps_reopen()
+{
+    PENDING_NOTE("request_gps_reopen");
+    return 0;
+}
+
+__attribute__((weak)) int init_playback()
+{
+    PENDING_NOTE("init_playback");
+    return 1;
+}
+
+__attribute__((weak)) int playback_play_file(const char* path)
+{
+    PENDING_NOTE("playback_play_file");
+    return 0;
+}
+
+__attribute__((weak)) int playback_switch_channel()
+{
+    PENDING_NOTE("playback_switch_channel");
+    return 0;
+}
+
+__attribute__((weak)) int playback_stop()
+{
+    PENDING_NOTE("playback_stop");
+    return 0;
+}
+
+__attribute__((weak)) int get_play_state()
+{
+    PENDING_NOTE("get_play_state");
+    return -1;
+}
+
+__attribute__((weak)) int set_play_state(int state)
+{
+    PENDING_NOTE("set_play_state");
+    return 0;
+}
+
+__attribute__((weak)) int get_play_position()
+{
+    PENDING_NOTE("get_play_position");
+    return -1;
+}
+
+__attribute__((weak)) int playback_seek(int percent)
+{
+    PENDING_NOTE("playback_seek");
+    return 0;
+}
+
+__attribute__((weak)) int create_lanefind_check_thread()
+{
+    PENDING_NOTE("create_lanefind_check_thread");
+    return 0;
+}
+
+__attribute__((weak)) int init_play_audio_manager()
+{
+    PENDING_NOTE("init_play_audio_manager");
+    return 1;
+}
+
+__attribute__((weak)) int init_overlay_manager()
+{
+    PENDING_NOTE("init_overlay_manager");
+    return 1;
+}
+
+__attribute__((weak)) int EncoderSnapshotRequest(int live, int value)
+{
+    PENDING_NOTE("EncoderSnapshotRequest");
+    return 0;
+}
+
+__attribute__((weak)) int EncoderVideoInit()
+{
+    PENDING_NOTE("EncoderVideoInit");
+    return 1;
+}
+
+__attribute__((weak)) int EncoderVideoChangeMode(int normal)
+{
+    PENDING_NOTE("EncoderVideoChangeMode");
+    return 0;
+}
+
+__attribute__((weak)) int EncoderVideoStop(int ch)
+{
+    PENDING_NOTE("EncoderVideoStop");
+    return 0;
+}
+
+__attribute__((weak)) int EncoderVideoClose()
+{
+    PENDING_NOTE("EncoderVideoClose");
+    return 0;
+}
+
+__attribute__((weak)) void EncoderVideoSetRearStatus(int rear, int status)
+{
+    PENDING_NOTE("EncoderVideoSetRearStatus");
+}
+
+__attribute__((weak)) void EncoderVideoLoadParameter()
+{
+    PENDING_NOTE("EncoderVideoLoadParameter");
+}
+
+__attribute__((weak)) const void* EncoderVideoGetParamTable()
+{
+    PENDING_NOTE("EncoderVideoGetParamTable");
+    return nullptr;
+}
+
+__attribute__((weak)) int data_queue_init(int network, int enc_fd, int pre_sec)
+{
+    PENDING_NOTE("data_queue_init");
+    return 1;
+}
+
+__attribute__((weak)) int hal_capture_init(int count, const void* block)
+{
+    PENDING_NOTE("hal_capture_init");
+    return 0;
+}
+
+__attribute__((weak)) int hal_capture_start(int dev)
+{
+    PENDING_NOTE("hal_capture_start");
+    return 0;
+}
+
+__attribute__((weak)) int hal_capture_stop_all()
+{
+    PENDING_NOTE("hal_capture_stop_all");
+    return 0;
+}
+
+__attribute__((weak)) int hal_capture_get_state(int dev)
+{
+    PENDING_NOTE("hal_capture_get_state");
+    return 0;
+}
+
+__attribute__((weak)) int hal_capture_set_camera_frame(int dev, int cw, int ch, int ow, int oh)
+{
+    PENDING_NOTE("hal_capture_set_camera_frame");
+    return 0;
+}
+
+__attribute__((weak)) int hal_capture_isconnected_camera(int dev, int* w, int* h)
+{
+    if (w) *w = 0;
+    if (h) *h = 0;
+    PENDING_NOTE("hal_capture_isconnected_camera");
+    return -1;
+}
+
+__attribute__((weak)) int hal_encoder_start()
+{
+    PENDING_NOTE("hal_encoder_start");
+    return 0;
+}
+
+__attribute__((weak)) int hal_encoder_stop()
+{
+    PENDING_NOTE("hal_encoder_stop");
+    return 0;
+}
+
+__attribute__((weak)) int hal_encoder_reset()
+{
+    PENDING_NOTE("hal_encoder_reset");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_set_onoff(int on)
+{
+    PENDING_NOTE("hal_display_set_onoff");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_set_source(int decoder)
+{
+    PENDING_NOTE("hal_display_set_source");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_set_output(int mode)
+{
+    PENDING_NOTE("hal_display_set_output");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_set_layout(int big, int type)
+{
+    PENDING_NOTE("hal_display_set_layout");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_zoom_off()
+{
+    PENDING_NOTE("hal_display_zoom_off");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_zoom_preset()
+{
+    PENDING_NOTE("hal_display_zoom_preset");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_alphablend_set_level(int level)
+{
+    PENDING_NOTE("hal_display_alphablend_set_level");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_alphablend_set_onoff(int on)
+{
+    PENDING_NOTE("hal_display_alphablend_set_onoff");
+    return 0;
+}
+
+__attribute__((weak)) int hal_display_alphablend_set_colorkey(int r, int g, int b)
+{
+    PENDING_NOTE("hal_display_alphablend_set_colorkey");
+    return 0;
+}

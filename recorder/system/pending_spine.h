@@ -1,0 +1,89 @@
+// Functions of other recorder modules that the start-up, the command loop
+// and the encoder manager call and that are not built yet. Each has a weak
+// stand-in in pending_spine.cpp; the owner's definition replaces it.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Speaker, audio capture and output.
+int speaker_init();
+int EncoderAudioInit();
+int hal_audio_output_set_enable(int on);
+
+// Card and file manager, disk manager.
+int read_sd_partition(char* buffer);
+int disk_recover_folder(const char* base, const char* folder);
+int init_disk_manager(void);
+int set_memory_ratio(int preset);
+
+// Record manager.
+int init_recoding();
+int get_record_status();
+int get_system_mode();
+int get_mode_switching();
+int set_mode_switching(int on);
+int reset_system_mode();
+
+// Event manager and event sources.
+int init_event_manager();
+int reset_event_manager();
+int event_change_mode(int from_mode, int stop);
+int send_manual_event();
+int set_motion_sensitivity(int level);
+int set_fcam_motion();
+int set_parking_motiondetect(int on);
+int set_gsensor_sensitivity(int level);
+int set_gsensor_park_sensitivity(int level);
+int request_gps_reopen();
+
+// Playback.
+int init_playback();
+int playback_play_file(const char* path);
+int playback_switch_channel();
+int playback_stop();
+int get_play_state();
+int set_play_state(int state);
+int get_play_position();
+int playback_seek(int percent);
+
+// Lane warning and its tone player.
+int create_lanefind_check_thread();
+int init_play_audio_manager();
+
+// Overlay and snapshots.
+int init_overlay_manager();
+int EncoderSnapshotRequest(int live, int value);
+
+// Video encoder control and the encoded-frame queue.
+int EncoderVideoInit();
+int EncoderVideoChangeMode(int normal);
+int EncoderVideoStop(int ch);
+int EncoderVideoClose();
+void EncoderVideoSetRearStatus(int rear, int status);
+void EncoderVideoLoadParameter();
+const void* EncoderVideoGetParamTable();
+int data_queue_init(int network, int enc_fd, int pre_sec);
+
+// Capture, display and video encoder devices.
+int hal_capture_init(int count, const void* block);
+int hal_capture_start(int dev);
+int hal_capture_stop_all();
+int hal_capture_get_state(int dev);
+int hal_capture_set_camera_frame(int dev, int cw, int ch, int ow, int oh);
+int hal_capture_isconnected_camera(int dev, int* w, int* h);
+int hal_encoder_start();
+int hal_encoder_stop();
+int hal_encoder_reset();
+int hal_display_set_onoff(int on);
+int hal_display_set_source(int decoder);
+int hal_display_set_output(int mode);
+int hal_display_set_layout(int big, int type);
+int hal_display_zoom_off();
+int hal_display_zoom_preset();
+int hal_display_alphablend_set_level(int level);
+int hal_display_alphablend_set_onoff(int on);
+int hal_display_alphablend_set_colorkey(int r, int g, int b);
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+#!/usr/bin/perl
+# Plays the user interface towards a running recorder, written from the
+# message record alone (long type; int32 cmd, char[64] text, int32 value,
+# 4 spare bytes) and the start-up sequence of the user interface.
+# Usage: uimain_peer.pl KEY CAMERAS SCENARIO
+#   SCENARIO "stop-poweroff": configuration, 2004 (expects 2005), 201 (expects 2009)
+#   SCENARIO "instant": configuration, 202 (expects no reply)
+#   SCENARIO "configure": configuration only
+#   SCENARIO "drain": prints every message left in the queue, oldest first
+#   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
+use strict;
+use warnings;
+use IPC::SysV qw(IPC_CREAT IPC_NOWAIT);
+use IPC::Msg;
+
+my ($key, $cameras, $scenario) = @ARGV;
+my ($MBOX_SYSTEM, $MBOX_UI) = (200, 2000);
+my $q = IPC::Msg->new($key, 0666 | IPC_CREAT) or die "msgget: $!";
+
+my $id = $q->id;
+
+sub send_code {
+    my ($cmd, $value) = @_;
+    msgsnd($id, pack("l! l Z64 l x4", $MBOX_SYSTEM, $cmd, "", $value // 0), IPC_NOWAIT)
+        or die "msgsnd $cmd: $!";
+}
+
+# Waits at most $secs for $want on the UI mailbox; returns the codes seen.
+sub expect_code {
+    my ($want, $secs) = @_;
+    my @seen;
+    for (1 .. $secs * 100) {
+        my $buf;
+        if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
+            my ($type, $cmd, $text, $value) = unpack("l! l Z64 l x4", $buf);
+            length($buf) == length(pack("l!", 0)) + 76 or die "UI record is " . length($buf) . " bytes";
+            print "peer: ui $cmd value $value\n";
+            push @seen, $cmd;
+            return @seen if $cmd == $want;
+            next;
+        }
+        select(undef, undef, undef, 0.01);
+    }
+    die "peer: no $want on the UI mailbox within ${secs}s (seen: @seen)\n";
+}
+
+if ($scenario eq "drain") {
+    # Every message left in the queue, oldest first, as mailbox:code.
+    my @left;
+    my $buf;
+    while (msgrcv($id, $buf, 76, 0, IPC_NOWAIT)) {
+        my ($type, $cmd) = unpack("l! l", $buf);
+        push @left, "$type:$cmd";
+    }
+    print "@left\n";
+    exit 0;
+}
+
+if ($scenario eq "quiet") {
+    for (1 .. 150) {
+        my $buf;
+        if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
+            my (undef, $cmd) = unpack("l! l", $buf);
+            die "peer: unexpected $cmd on the UI mailbox\n";
+        }
+        select(undef, undef, undef, 0.01);
+    }
+    print "peer: no reply, as expected\n";
+    exit 0;
+}
+
+# The recorder announces that it waits for its configuration.
+expect_code(2000, 20);
+
+# The start configuration, in the user interface's order, then its end.
+my @config = (
+    [2002, 81], [2013, 0], [2014, 0], [2015, 0], [2022, $cameras], [2001, 1],
+    [7003, 130], [7004, 200], [7005, 180], [7006, 300], [7009, 5], [7010, 5],
+    [7007, 0], [7002, 0],
+);
+send_code(@$_) for @config;
+send_code(2000, 0);
+print "peer: configuration sent\n";
+
+if ($scenario eq "stop-poweroff") {
+    send_code(2004);
+    expect_code(2005, 20);
+    send_code(201);
+    expect_code(2009, 20);
+} elsif ($scenario eq "instant") {
+    send_code(202);
+}
+print "peer: done\n";
