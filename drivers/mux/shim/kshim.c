@@ -219,7 +219,8 @@ void kshim_advance_jiffies(unsigned long n)
 void msleep(unsigned int ms)
 {
 	if (manual_mode) {
-		sched_yield();
+		/* A token pause: enough for another test thread to run. */
+		usleep(ms ? 20 : 0);
 		return;
 	}
 	usleep(ms * 1000);
@@ -396,7 +397,7 @@ struct task_struct {
 };
 
 static __thread struct task_struct *current_task;
-static int fail_kthreads;
+static int fail_kthread_at = -1;
 
 static void *kthread_main(void *arg)
 {
@@ -407,19 +408,17 @@ static void *kthread_main(void *arg)
 	return NULL;
 }
 
-void kshim_fail_next_kthread(int n)
+void kshim_fail_kthread(int skip)
 {
-	fail_kthreads = n;
+	fail_kthread_at = skip;
 }
 
 struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *name)
 {
 	struct task_struct *t;
 
-	if (fail_kthreads > 0) {
-		fail_kthreads--;
+	if (fail_kthread_at >= 0 && fail_kthread_at-- == 0)
 		return ERR_PTR(-ENOMEM);
-	}
 	t = calloc(1, sizeof *t);
 	if (!t)
 		return ERR_PTR(-ENOMEM);

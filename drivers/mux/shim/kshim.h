@@ -129,7 +129,7 @@ int kthread_stop(struct task_struct *t);
 #define IS_ERR(p) ((uintptr_t)(p) >= (uintptr_t)-4095)
 #define PTR_ERR(p) ((long)(intptr_t)(p))
 #define ERR_PTR(e) ((void *)(intptr_t)(e))
-void kshim_fail_next_kthread(int n); /* the next n kthread_run calls fail */
+void kshim_fail_kthread(int skip); /* the call after `skip` more kthread_run calls fails */
 
 /* ---- timers (timer_setup style) ---- */
 struct timer_list {
