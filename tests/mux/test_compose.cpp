@@ -2,6 +2,9 @@
 // snapshot, lane and GUI copies.
 #include "mux_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // Offsets in the scaler record.
@@ -317,6 +320,47 @@ TEST_F(MuxCompose, JpegRequestComposesStillFromMapping)
     EXPECT_EQ(fb_scaler_vbuf[0][0], 77);
     f[0].width = 3000;
     EXPECT_EQ(io(IOCTL_SET_MUX_JPEG, f), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The recorder's still requests compose in the caller's context while the
+// compositor thread composes live frames: every picture must get its own
+// ring entry.
+TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
+{
+    lcd_on(0);
+    SimPicture a(64, 32, 10, 128, 128), b(64, 32, 20, 128, 128);
+    std::atomic<int> done{0};
+    std::atomic<int> shown{0};
+    auto composer = [&](const SimPicture* p) {
+        for (int i = 0; i < 300; i++) {
+            mux_frame f = p->frame(2);
+            while (mux_disp_out.valid >= 3) std::this_thread::yield();
+            mux_compose(&f, nullptr);
+        }
+        done++;
+    };
+    std::thread t1(composer, &a), t2(composer, &b);
+    while (done < 2 || mux_disp_out.valid > 0) {
+        if (mux_disp_out.valid > 0) {
+            unsigned before = mux_sim_layer(0xF3000600UL)->base_sets;
+            vsync_tick = 0;
+            shown_cnt = 0;
+            mux_sim_output_rounds(1);
+            shown += mux_sim_layer(0xF3000600UL)->base_sets - before;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    t1.join();
+    t2.join();
+    EXPECT_EQ(shown.load(), 600);
+    EXPECT_EQ(mux_disp_out.valid, 0);
+    EXPECT_EQ(mux_disp_out.push, mux_disp_out.pop);
+    EXPECT_FALSE(log_has("output ring full"));
 }
 
 }  // namespace
