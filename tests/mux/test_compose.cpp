@@ -364,3 +364,40 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated engines really move pixels: a picture whose left half is
+// dark turns so that its left half ends at the bottom (270 degrees), and a
+// flipped picture is upside down.
+TEST_F(MuxCompose, RotatedAndFlippedPixels)
+{
+    SimPicture pic(480, 272, 200, 128, 128);
+    for (int y = 0; y < 272; y++) memset(pic.p + y * 480, 50, 240);
+    const struct {
+        const char* name;
+        int rotation, flip;
+        int w;  // output line length
+        int x1, y1, v1, x2, y2, v2;
+    } cases[] = {
+        {"upright", 0, 0, 480, 10, 10, 50, 470, 10, 200},
+        {"270 degrees", 3, 0, 272, 10, 10, 200, 10, 470, 50},
+        {"90 degrees", 1, 0, 272, 10, 10, 50, 10, 470, 200},
+        {"mirrored", 0, 2, 480, 10, 10, 200, 470, 10, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lcd_on(c.rotation);
+        mux_flip_mode = c.flip;
+        mux_disp_out.push = 0;
+        mux_disp_out.pop = 0;
+        mux_disp_out.valid = 0;
+        mux_frame f = pic.frame(2);
+        mux_compose(&f, nullptr);
+        const uint8_t* out = fb_scaler_vbuf[0];
+        EXPECT_EQ(out[c.y1 * c.w + c.x1], c.v1);
+        EXPECT_EQ(out[c.y2 * c.w + c.x2], c.v2);
+    }
+}
+
+}  // namespace
