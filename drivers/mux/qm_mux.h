@@ -159,6 +159,7 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame);
 void mux_snapshot_copy(int ch, struct mux_frame *frame);
 void mux_lane_copy(struct mux_frame *frame);
 void mux_gui_blit(struct mux_rect r);
+int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h);
 int mux_compose_round(void);
 int qm_mux_thread2(void *arg);
 int mux_scaler(struct mux_scaler_req *req);

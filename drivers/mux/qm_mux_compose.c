@@ -338,6 +338,34 @@ void mux_gui_blit(struct mux_rect rc)
 	}
 }
 
+/* 90-degree turn of a whole 16-bit RGB picture with the engine's own
+ * rotation command; kept for GUI set-ups that draw unrotated. */
+int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h)
+{
+	u32 rec[26];
+	int r;
+
+	if (!mux_handles_open)
+		return -ENODEV;
+	memset(rec, 0, sizeof rec);
+	rec[4 / 4] = src;
+	rec[16 / 4] = FMT_RGB565;
+	rec[28 / 4] = w;
+	rec[32 / 4] = h;
+	rec[44 / 4] = w;
+	rec[48 / 4] = h;
+	rec[52 / 4] = dst;
+	rec[64 / 4] = FMT_RGB565;
+	rec[76 / 4] = h;
+	rec[80 / 4] = w;
+	rec[92 / 4] = 5;
+	rec[100 / 4] = 255;
+	mutex_lock(&compose_lock);
+	r = (int)tcc_grp_ioctl(&g2d_filp, G2D_CMD_RGB_ROTATE, (unsigned long)rec);
+	mutex_unlock(&compose_lock);
+	return r;
+}
+
 static void mux_recompose(void)
 {
 	int m = mux_disp.ch[0], s = mux_disp.ch[1];

@@ -298,6 +298,19 @@ TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
     }
 }
 
+TEST_F(MuxCompose, RgbQuarterTurnRecord)
+{
+    EXPECT_EQ(mux_gui_rotate90(fb_video_pbuf[2], fb_video_pbuf[1], 480, 272), 0);
+    ASSERT_EQ(mux_sim_g2d_count(), 1u);
+    auto g = g2d_req(0);
+    const struct {
+        int off;
+        uint32_t v;
+    } fields[] = {{4, fb_video_pbuf[2]}, {16, 18}, {28, 480}, {32, 272}, {44, 480}, {48, 272},
+                  {52, fb_video_pbuf[1]}, {64, 18}, {76, 272}, {80, 480}, {92, 5}, {100, 255}};
+    for (const auto& f : fields) EXPECT_EQ(rec32(g.data(), f.off), f.v) << f.off;
+}
+
 TEST_F(MuxCompose, JpegRequestComposesStillFromMapping)
 {
     uint8_t* m = map_buffers();
