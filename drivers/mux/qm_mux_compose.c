@@ -1,0 +1,419 @@
+/* Composition into the output ring, snapshot and lane copies, GUI blit. */
+#include "qm_mux.h"
+
+static const u32 flip_ops[4] = { 0, 2, 3, 4 };
+static const u32 rotate_ops[4] = { 0, 5, 6, 7 };
+static const u32 gui_rotate_ops[4] = { 0, 5, 6, 7 };
+
+int mux_scaler(struct mux_scaler_req *req)
+{
+	if (!mux_handles_open)
+		return -ENODEV;
+	((u8 *)req)[93] = 0;
+	return (int)tcc_scaler_ioctl(&scaler_filp, SCALER_CMD_KERNEL, (unsigned long)req);
+}
+
+int mux_g2d(struct mux_g2d_req *req)
+{
+	if (!mux_handles_open)
+		return -ENODEV;
+	return (int)tcc_grp_ioctl(&g2d_filp, G2D_CMD_OP, (unsigned long)req);
+}
+
+int mux_output_size(s32 *w, s32 *h)
+{
+	if (lcd.onoff) {
+		*w = lcd.width;
+		*h = lcd.heigth;
+		return 1;
+	}
+	if (cvbs.onoff) {
+		*w = cvbs.width;
+		*h = cvbs.height;
+		return 1;
+	}
+	return 0;
+}
+
+/* Clips (x, y, w, h) to a lim_w x lim_h picture in place. Returns 0 when no
+ * window is left (origin outside, or nothing to scale). */
+static int clip_window(u16 *x, u16 *y, u16 *w, u16 *h, s32 lim_w, s32 lim_h)
+{
+	if (*x >= lim_w || *y >= lim_h)
+		return 0;
+	if (*x + *w > lim_w)
+		*w = lim_w - *x;
+	if (*y + *h > lim_h)
+		*h = lim_h - *y;
+	return *w && *h;
+}
+
+static void planes(u32 base, s32 w, s32 h, u32 *p)
+{
+	p[0] = base;
+	p[1] = base + (u32)(w * h);
+	p[2] = base + (u32)(w * h) + (u32)(w * h) / 4;
+}
+
+static void scaler_set_src(struct mux_scaler_req *r, const struct mux_frame *f, u32 l, u32 t, u32 rt, u32 b)
+{
+	r->src_y = f->y;
+	r->src_u = f->u;
+	r->src_v = f->v;
+	r->src_fmt = FMT_YUV420;
+	r->src_w = f->width;
+	r->src_h = f->height;
+	r->src_left = l;
+	r->src_top = t;
+	r->src_right = rt;
+	r->src_bottom = b;
+}
+
+static void scaler_set_dst(struct mux_scaler_req *r, u32 base, s32 w, s32 h, u32 l, u32 t, u32 rt, u32 b)
+{
+	u32 p[3];
+
+	planes(base, w, h, p);
+	r->dst_y = p[0];
+	r->dst_u = p[1];
+	r->dst_v = p[2];
+	r->dst_fmt = FMT_YUV420;
+	r->dst_w = w;
+	r->dst_h = h;
+	r->dst_left = l;
+	r->dst_top = t;
+	r->dst_right = rt;
+	r->dst_bottom = b;
+}
+
+/* Flip or rotation of a w x h YUV 4:2:0 picture from src to dst. */
+static int g2d_yuv(u32 src, u32 dst, s32 w, s32 h, u32 op)
+{
+	struct mux_g2d_req r;
+	u32 p[3];
+
+	memset(&r, 0, sizeof r);
+	planes(src, w, h, p);
+	r.src0 = p[0];
+	r.src1 = p[1];
+	r.src2 = p[2];
+	r.src_fmt = FMT_YUV420;
+	r.src_w = w;
+	r.src_h = h;
+	r.crop_w = w;
+	r.crop_h = h;
+	planes(dst, w, h, p);
+	r.dst0 = p[0];
+	r.dst1 = p[1];
+	r.dst2 = p[2];
+	r.dst_fmt = FMT_YUV420;
+	r.dst_w = (op == 5 || op == 7) ? h : w;
+	r.dst_h = (op == 5 || op == 7) ? w : h;
+	r.op = op;
+	return mux_g2d(&r);
+}
+
+static int frame_size_ok(const struct mux_frame *f)
+{
+	return f->width > 0 && f->height > 0 && f->width <= MUX_FRAME_MAX_W && f->height <= MUX_FRAME_MAX_H;
+}
+
+void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
+{
+	struct mux_scaler_req req;
+	unsigned long flags = 0;
+	s32 W, H, push;
+	u32 B, G, work;
+	int rotated, flip;
+	u32 p[3];
+
+	mutex_lock(&compose_lock);
+	if (!disp_on) {
+		printk(KERN_INFO "mux display off\n");
+		goto out;
+	}
+	if (!mux_output_size(&W, &H)) {
+		printk(KERN_INFO "display off\n");
+		goto out;
+	}
+	if (W <= 0 || H <= 0 || (u32)(W * H) + (u32)(W * H) / 2 > MUX_OUT_BUF_SIZE) {
+		printk(KERN_ERR "QM_MUX[Err] : output %dx%d does not fit the output buffers\n", W, H);
+		goto out;
+	}
+	if (main_frame->height == 1088)
+		main_frame->height = 1080;
+	if (!main_frame->y || !frame_size_ok(main_frame)) {
+		printk(KERN_ERR "QM_MUX[Err] : CH%d frame %dx%d not composed\n", main_frame->ch,
+		       main_frame->width, main_frame->height);
+		goto out;
+	}
+	/* Never write the buffer the display may be scanning out. */
+	if (mux_disp_out.valid >= MUX_OUT_BUFS - 1) {
+		printk(KERN_ERR "QM_MUX[Err] : output ring full\n");
+		goto out;
+	}
+
+	memset(&req, 0, sizeof req);
+	if (mux_zoom.on && clip_window(&mux_zoom.x, &mux_zoom.y, &mux_zoom.w, &mux_zoom.h,
+				       main_frame->width, main_frame->height))
+		scaler_set_src(&req, main_frame, mux_zoom.x, mux_zoom.y, mux_zoom.x + mux_zoom.w,
+			       mux_zoom.y + mux_zoom.h);
+	else
+		scaler_set_src(&req, main_frame, 0, 0, main_frame->width, main_frame->height);
+
+	push = mux_disp_out.push;
+	B = fb_scaler_pbuf[push];
+	G = fb_grp_pbuf;
+	rotated = !cvbs.onoff && mux_rotation != 0;
+	flip = mux_flip_mode & 3;
+	if (rotated)
+		work = flip ? B : G;
+	else
+		work = flip ? G : B;
+	if (mux_full.on && clip_window(&mux_full.x, &mux_full.y, &mux_full.w, &mux_full.h, W, H))
+		scaler_set_dst(&req, work, W, H, mux_full.x, mux_full.y, mux_full.x + mux_full.w,
+			       mux_full.y + mux_full.h);
+	else
+		scaler_set_dst(&req, work, W, H, 0, 0, W, H);
+	mux_scaler(&req);
+	if (flip) {
+		u32 to = rotated ? G : B;
+
+		g2d_yuv(work, to, W, H, flip_ops[flip]);
+		work = to;
+	}
+	mux_pop[0]++;
+
+	if (sub_frame) {
+		u16 x = (u16)mux_disp.x, y = (u16)mux_disp.y, w = (u16)mux_disp.w, h = (u16)mux_disp.h;
+
+		if (sub_frame->y && frame_size_ok(sub_frame) && mux_disp.x >= 0 && mux_disp.y >= 0 &&
+		    clip_window(&x, &y, &w, &h, W, H)) {
+			mux_disp.w = w;
+			mux_disp.h = h;
+			memset(&req, 0, sizeof req);
+			scaler_set_src(&req, sub_frame, 0, 0, sub_frame->width, sub_frame->height);
+			scaler_set_dst(&req, work, W, H, x, y, x + w, y + h);
+			if (mux_scaler(&req) < 0)
+				printk(KERN_ERR "Error : if(scaler_ioctl((struct file *)&scaler_filp, "
+				       "TCC_SCALER_IOCTRL_KERENL, &fbscaler_temp) < 0)\n");
+			mux_pop[1]++;
+		}
+	}
+
+	if (rotated)
+		g2d_yuv(G, B, W, H, rotate_ops[mux_rotation & 3]);
+
+	planes(B, W, H, p);
+	spin_lock_irqsave(&queue_push_lock, flags);
+	mux_disp_out.addr[push][0] = p[0];
+	mux_disp_out.addr[push][1] = p[1];
+	mux_disp_out.addr[push][2] = p[2];
+	mux_disp_out.push = (push + 1) % MUX_OUT_BUFS;
+	mux_disp_out.valid++;
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+out:
+	mutex_unlock(&compose_lock);
+}
+
+void mux_snapshot_copy(int ch, struct mux_frame *frame)
+{
+	struct mux_scaler_req req;
+	unsigned long flags = 0;
+	u32 ow = jpeg_snap_out.w, oh = jpeg_snap_out.h;
+	u16 x = jpeg_snap_in.x, y = jpeg_snap_in.y;
+	u32 r, b;
+	int ok = 0;
+
+	if (ch < 0 || ch >= MUX_CHANNELS)
+		return;
+	if (!jpeg_buf[ch])
+		return; /* not mapped yet: the request waits */
+	if (frame->height == 1088)
+		frame->height = 1080;
+	r = x + jpeg_snap_in.w;
+	b = y + jpeg_snap_in.h;
+	if (r > (u32)frame->width)
+		r = frame->width;
+	if (b > (u32)frame->height)
+		b = frame->height;
+	if (ow > MUX_SNAP_MAX_W || oh > MUX_SNAP_MAX_H) {
+		printk(KERN_ERR "JPEG_SNAP_OUT Size Error!!! - (%dx%d)\n", ow, oh);
+	} else if (!frame->y || !frame_size_ok(frame) || x >= r || y >= b || !ow || !oh) {
+		printk(KERN_ERR "QM_MUX[Err] : CH%d snapshot without picture\n", ch);
+	} else {
+		memset(&req, 0, sizeof req);
+		scaler_set_src(&req, frame, x, y, r, b);
+		scaler_set_dst(&req, jpeg_buf[ch], ow, oh, 0, 0, ow, oh);
+		mutex_lock(&compose_lock);
+		ok = mux_scaler(&req) >= 0;
+		mutex_unlock(&compose_lock);
+		if (!ok)
+			printk(KERN_ERR "QM_MUX[Err] : CH%d snapshot scaler error\n", ch);
+		msleep(100);
+	}
+	/* A refused copy ends the request too, but is never reported done. */
+	spin_lock_irqsave(&queue_push_lock, flags);
+	if (ok)
+		snap_done |= 1 << ch;
+	jpeg_snap_req &= ~(1 << ch);
+	live_snap_req &= ~(1 << ch);
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+}
+
+void mux_lane_copy(struct mux_frame *frame)
+{
+	struct mux_scaler_req req;
+	s32 w = frame->width, h = frame->height;
+
+	if (algo_image_ready == 1 || !jpeg_buf[0] || !frame->y)
+		return;
+	if (w <= 0 || h <= 0 || (u32)(w * h) + (u32)(w * h) / 2 > MUX_JPEG_BUF_SIZE)
+		return;
+	memset(&req, 0, sizeof req);
+	scaler_set_src(&req, frame, 0, 0, w, h);
+	scaler_set_dst(&req, jpeg_buf[0], w, h, 0, 0, w, h);
+	mutex_lock(&compose_lock);
+	if (mux_scaler(&req) < 0)
+		printk(KERN_ERR "ALGORITHUM: scaler_ioctl ERROR\n");
+	else
+		algo_image_ready = 1;
+	mutex_unlock(&compose_lock);
+}
+
+void mux_gui_blit(struct mux_rect rc)
+{
+	struct mux_g2d_req r;
+	u32 W = lcd.width, H = lcd.heigth, op, dst;
+	int whole;
+
+	if ((u32)rc.w * rc.h > (W * H) / 3) {
+		rc.x = 0;
+		rc.y = 0;
+		rc.w = W;
+		rc.h = H;
+	}
+	whole = rc.x == 0 && rc.y == 0 && rc.w == W && rc.h == H;
+	op = (mux_rotation >= 1 && mux_rotation <= 3) ? gui_rotate_ops[mux_rotation] : 0;
+
+	memset(&r, 0, sizeof r);
+	r.src0 = fb_video_pbuf[2];
+	r.src_fmt = FMT_RGB565;
+	r.src_w = W;
+	r.src_h = H;
+	r.crop_x = rc.x;
+	r.crop_y = rc.y;
+	r.crop_w = rc.w;
+	r.crop_h = rc.h;
+	r.dst_fmt = FMT_RGB565;
+	r.op = op;
+	if (op == 5 || op == 7) {
+		r.dst_w = H;
+		r.dst_h = W;
+		if (op == 7) {
+			r.dst_x = rc.y;
+			r.dst_y = W - rc.w - rc.x;
+		} else {
+			r.dst_x = H - rc.h - rc.y;
+			r.dst_y = rc.x;
+		}
+	} else {
+		r.dst_w = W;
+		r.dst_h = H;
+		r.dst_x = rc.x;
+		r.dst_y = rc.y;
+	}
+	mutex_lock(&compose_lock);
+	if (whole)
+		gui_page = 1 - gui_page;
+	dst = fb_video_pbuf[gui_page];
+	r.dst0 = dst;
+	r.dst1 = dst;
+	r.dst2 = dst;
+	mux_g2d(&r);
+	mutex_unlock(&compose_lock);
+	if (whole) {
+		VIOC_RDMA_SetImageBase(MUX_GUI_LAYER(lcd.disp), dst, dst, dst);
+		VIOC_RDMA_SetImageEnable(MUX_GUI_LAYER(lcd.disp));
+	}
+}
+
+/* 90-degree turn of a whole 16-bit RGB picture with the engine's own
+ * rotation command; kept for GUI set-ups that draw unrotated. */
+int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h)
+{
+	u32 rec[26];
+	int r;
+
+	if (!mux_handles_open)
+		return -ENODEV;
+	memset(rec, 0, sizeof rec);
+	rec[4 / 4] = src;
+	rec[16 / 4] = FMT_RGB565;
+	rec[28 / 4] = w;
+	rec[32 / 4] = h;
+	rec[44 / 4] = w;
+	rec[48 / 4] = h;
+	rec[52 / 4] = dst;
+	rec[64 / 4] = FMT_RGB565;
+	rec[76 / 4] = h;
+	rec[80 / 4] = w;
+	rec[92 / 4] = 5;
+	rec[100 / 4] = 255;
+	mutex_lock(&compose_lock);
+	r = (int)tcc_grp_ioctl(&g2d_filp, G2D_CMD_RGB_ROTATE, (unsigned long)rec);
+	mutex_unlock(&compose_lock);
+	return r;
+}
+
+static void mux_recompose(void)
+{
+	int m = mux_disp.ch[0], s = mux_disp.ch[1];
+
+	if (mux_disp.mode != MUX_MODE_PIP) {
+		if (mux_cur_frame[m].y)
+			mux_compose(&mux_cur_frame[m], NULL);
+	} else if (mux_cur_frame[m].y) {
+		mux_compose(&mux_cur_frame[m], mux_cur_frame[s].y ? &mux_cur_frame[s] : NULL);
+	}
+}
+
+/* One round of qm_mux_thread2. Returns 1 when a queue slot was consumed. */
+int mux_compose_round(void)
+{
+	int ch;
+
+	if (gui_req) {
+		mux_gui_blit(gui_rect);
+		gui_req = 0;
+	}
+	for (ch = 0; ch < MUX_CHANNELS; ch++)
+		if (jpeg_snap_req & (1 << ch))
+			mux_snapshot_copy(ch, &mux_jpeg_frame[ch]);
+	for (ch = 0; ch < MUX_CHANNELS; ch++)
+		if (live_snap_req & (1 << ch))
+			mux_snapshot_copy(ch, &mux_cur_frame[ch]);
+	if (mux_queueing_valid == 0) {
+		if (disp_refresh) {
+			mux_recompose();
+			disp_refresh = 0;
+		}
+		msleep(2);
+		return 0;
+	}
+	if (!disp_on || mux_disp_out.valid >= (dec_mode ? 3 : 2)) {
+		msleep(2);
+		return 0;
+	}
+	mux_consume_one();
+	return 1;
+}
+
+int qm_mux_thread2(void *arg)
+{
+	(void)arg;
+	MUX_DBG("MUX-DEBUG : Display Image Process & Queueing Loop - START!!\n");
+	while (!kthread_should_stop())
+		mux_compose_round();
+	return 0;
+}

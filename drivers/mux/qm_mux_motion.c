@@ -1,0 +1,280 @@
+/* Motion detection per channel on the small luma image of each live frame. */
+#include "qm_mux.h"
+
+struct motion_param PARAM[MUX_CHANNELS];
+struct motion_control MOTION[MUX_CHANNELS];
+struct motion_process process[MUX_CHANNELS];
+s32 init[MUX_CHANNELS];
+volatile s32 md_cnt[MUX_CHANNELS];
+spinlock_t motion_lock;
+
+static u8 workqueue_ch;
+static u32 workqueue_img_vbuf;
+static struct work_struct motion_queue;
+static struct workqueue_struct *motion_workqueue;
+static wait_queue_head_t wait_mux_motion_detect;
+static volatile int motion_reported;
+
+static const struct motion_param motion_defaults = {
+	.width = 480, .height = 272, .block_w = 32, .block_h = 32, .blocks_x = 15, .blocks_y = 8,
+	.frame_div = 0, .ref_period = 15, .skip_x = 2, .skip_y = 2,
+	.sensitivity = { 20, 15, 13, 10, 7, 5 },
+	.night_level = 16000000, .night_count = 5, .night_percent = 30,
+};
+static const struct motion_control control_defaults = { 0, 3, 1, 5 };
+
+/* Keeps every later computation inside the tables and the image and free
+ * of division by zero. */
+int mux_motion_param_valid(const struct motion_param *p)
+{
+	int i;
+
+	if (p->width <= 0 || p->height <= 0 || p->width > MUX_FRAME_MAX_W || p->height > MUX_FRAME_MAX_H)
+		return 0;
+	if (p->block_w <= 0 || p->block_h <= 0 || p->blocks_x <= 0 || p->blocks_y <= 0)
+		return 0;
+	if (p->blocks_x > MUX_MOTION_MAX_BLOCKS || p->blocks_y > MUX_MOTION_MAX_BLOCKS ||
+	    p->blocks_x * p->blocks_y > MUX_MOTION_MAX_BLOCKS)
+		return 0;
+	if (p->block_w > p->width || p->block_h > p->height ||
+	    p->blocks_x * p->block_w > p->width || p->blocks_y * p->block_h > p->height)
+		return 0;
+	if (p->frame_div < 0 || p->ref_period < 1 || p->skip_x < 0 || p->skip_y < 0 ||
+	    p->skip_x >= p->block_w || p->skip_y >= p->block_h)
+		return 0;
+	for (i = 0; i < MUX_MOTION_LEVELS; i++)
+		if (p->sensitivity[i] < 0 || p->sensitivity[i] > 100)
+			return 0;
+	if (p->night_percent < 0 || p->night_percent > 100 || p->night_count < 0)
+		return 0;
+	return 1;
+}
+
+static u32 day_mb_threshold(const struct motion_param *p, u32 px)
+{
+	return px * (u32)p->block_w * (u32)p->block_h / ((u32)(p->skip_x + 1) * (u32)(p->skip_y + 1));
+}
+
+void mux_motion_thresholds(int ch)
+{
+	struct motion_param p;
+	struct motion_process *mp = &process[ch];
+	unsigned long flags = 0;
+	u32 s, spatial;
+	int level;
+
+	spin_lock_irqsave(&motion_lock, flags);
+	p = PARAM[ch];
+	level = MOTION[ch].level;
+	spin_unlock_irqrestore(&motion_lock, flags);
+	if (level >= MUX_MOTION_LEVELS)
+		level = MUX_MOTION_LEVELS - 1;
+	s = p.sensitivity[level];
+
+	mp->tm_threshold = 1;
+	mp->px_threshold = 255 * s / 100;
+	mp->mb_threshold = day_mb_threshold(&p, mp->px_threshold);
+	spatial = s * (u32)p.blocks_x * (u32)p.blocks_y / 100;
+	if (p.block_w == 16)
+		spatial /= 10;
+	else if (p.block_w == 32)
+		spatial /= 5;
+	mp->spatial = spatial;
+	mp->night_counter = 0;
+	mp->night = 0;
+
+	printk(KERN_INFO "[MUX] MOTION PARAM[%d] = %d\n", ch, level);
+	printk(KERN_INFO "[MUX] px_threshold\t= %d\n", mp->px_threshold);
+	printk(KERN_INFO "[MUX] mb_threshold \t= %d\n", mp->mb_threshold);
+	printk(KERN_INFO "[MUX] tm_threshold  = %d\n", mp->tm_threshold);
+	printk(KERN_INFO "[MUX] spatial       = %d\n", mp->spatial);
+}
+
+static void block_sums(const struct motion_param *p, const u8 *img, u16 *out)
+{
+	int r, c, x, y;
+
+	for (r = 0; r < p->blocks_y; r++)
+		for (c = 0; c < p->blocks_x; c++) {
+			u16 sum = 0;
+
+			for (y = 0; y < p->block_h; y += p->skip_y + 1) {
+				const u8 *line = img + (r * p->block_h + y) * p->width + c * p->block_w;
+
+				for (x = 0; x < p->block_w; x += p->skip_x + 1)
+					sum += line[x];
+			}
+			out[r * p->blocks_x + c] = sum;
+		}
+}
+
+static void dark_scene(struct motion_process *mp, const struct motion_param *p, u32 d)
+{
+	u32 t = (u32)p->night_level / ((u32)(p->skip_x + 1) * (u32)(p->skip_y + 1));
+
+	if (d < t) {
+		if (mp->night)
+			return;
+		mp->night_counter++;
+		if (mp->night_counter > p->night_count) {
+			mp->night = 1;
+			mp->mb_threshold = day_mb_threshold(p, mp->px_threshold) * (u32)p->night_percent / 100;
+		}
+	} else {
+		if (!mp->night)
+			return;
+		mp->night_counter--;
+		if (mp->night_counter <= 0) {
+			mp->night = 0;
+			mp->mb_threshold = day_mb_threshold(p, mp->px_threshold);
+		}
+	}
+}
+
+/* Compares cur with base (prev or ref); returns the number of changed blocks. */
+static int compare(struct motion_process *mp, const struct motion_param *p, const u16 *base,
+		   int night_rule)
+{
+	int i, n = p->blocks_x * p->blocks_y, changed = 0;
+	u32 d = 0;
+
+	for (i = 0; i < n; i++) {
+		int diff;
+
+		if (base[i] == mp->cur[i])
+			continue;
+		d += base[i];
+		diff = (int)base[i] - (int)mp->cur[i];
+		if (diff < 0)
+			diff = -diff;
+		if (diff > mp->mb_threshold) {
+			changed++;
+			mp->flags[i] = 1;
+		} else {
+			mp->flags[i] = 0;
+		}
+	}
+	mp->changed = changed;
+	if (night_rule)
+		dark_scene(mp, p, d);
+	return changed;
+}
+
+void mux_motion_run(int ch, u32 img_addr)
+{
+	struct motion_process *mp;
+	struct motion_param p;
+	struct motion_control ctl;
+	unsigned long flags = 0;
+	const u8 *img;
+	int result = 0;
+
+	if (ch < 0 || ch >= MUX_CHANNELS)
+		return;
+	mp = &process[ch];
+	spin_lock_irqsave(&motion_lock, flags);
+	p = PARAM[ch];
+	ctl = MOTION[ch];
+	spin_unlock_irqrestore(&motion_lock, flags);
+	img = QM_KVA(img_addr, (unsigned long)p.width * p.height);
+	if (!img)
+		return;
+
+	mp->counter = (mp->counter + 1) % 180;
+	if (!init[ch]) {
+		block_sums(&p, img, mp->cur);
+		memcpy(mp->prev, mp->cur, sizeof mp->prev);
+		memcpy(mp->ref, mp->cur, sizeof mp->ref);
+		init[ch] = 1;
+		return;
+	}
+	if (p.frame_div && mp->counter % p.frame_div)
+		return;
+	md_cnt[ch]++;
+	block_sums(&p, img, mp->cur);
+
+	if (ctl.mode & 1) {
+		if (compare(mp, &p, mp->prev, ctl.night & 1) > mp->spatial)
+			result = 1;
+		memcpy(mp->prev, mp->cur, sizeof mp->prev);
+	}
+	if ((ctl.mode & 2) && mp->counter % p.ref_period == 0) {
+		if (result != 1 && compare(mp, &p, mp->ref, ctl.night & 1) > mp->spatial)
+			result = 2;
+		memcpy(mp->ref, mp->cur, sizeof mp->ref);
+	}
+	mp->result = result;
+	if (result) {
+		motion_reported = 1;
+		wake_up_interruptible_all(&wait_mux_motion_detect);
+	}
+}
+
+static void motion_work(struct work_struct *w)
+{
+	(void)w;
+	mux_motion_run(workqueue_ch, workqueue_img_vbuf);
+}
+
+void mux_motion_offer(int ch, u32 img)
+{
+	if (!img || ch < 0 || ch >= MUX_CHANNELS || !MOTION[ch].enable || !motion_workqueue)
+		return;
+	workqueue_ch = ch;
+	workqueue_img_vbuf = img;
+	queue_work(motion_workqueue, &motion_queue);
+}
+
+long mux_motion_wait(void)
+{
+	long mask = 0;
+
+	wait_event_interruptible_timeout(wait_mux_motion_detect, motion_reported, MUX_MOTION_WAIT);
+	motion_reported = 0;
+	if (process[2].result)
+		mask |= 1;
+	if (process[3].result)
+		mask |= 2;
+	return mask;
+}
+
+void mux_motion_early(void)
+{
+	int ch;
+
+	for (ch = 0; ch < MUX_CHANNELS; ch++) {
+		PARAM[ch] = motion_defaults;
+		MOTION[ch] = control_defaults;
+	}
+	memset(process, 0, sizeof process);
+	memset(init, 0, sizeof init);
+	memset((void *)md_cnt, 0, sizeof md_cnt);
+	spin_lock_init(&motion_lock);
+	init_waitqueue_head(&wait_mux_motion_detect);
+	motion_workqueue = NULL;
+}
+
+int mux_motion_setup(void)
+{
+	int ch;
+
+	motion_reported = 0;
+	for (ch = 0; ch < MUX_CHANNELS; ch++) {
+		mux_motion_thresholds(ch);
+		printk(KERN_INFO "[%s:%d] Channel %d : First Frame Check\n", __FILE__, __LINE__, ch);
+	}
+	INIT_WORK(&motion_queue, motion_work);
+	motion_workqueue = create_singlethread_workqueue("mux_motion");
+	return motion_workqueue ? 0 : -ENOMEM;
+}
+
+void mux_motion_teardown(void)
+{
+	struct workqueue_struct *wq = motion_workqueue;
+
+	motion_workqueue = NULL;
+	if (wq)
+		destroy_workqueue(wq);
+	motion_reported = 1;
+	wake_up_interruptible_all(&wait_mux_motion_detect);
+}

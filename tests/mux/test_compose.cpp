@@ -1,0 +1,416 @@
+// Composition: the scaler and 2D requests per rotation, flip, zoom and PIP;
+// snapshot, lane and GUI copies.
+#include "mux_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Offsets in the scaler record.
+enum { S_SRC_Y = 4, S_SRC_W = 20, S_SRC_H = 24, S_SL = 28, S_ST = 32, S_SR = 36, S_SB = 40,
+       S_DST_Y = 44, S_DST_U = 48, S_DST_W = 60, S_DST_H = 64, S_DL = 68, S_DT = 72, S_DR = 76, S_DB = 80 };
+// Offsets in the 2D record.
+enum { G_SRC0 = 4, G_SFMT = 16, G_SW = 28, G_SH = 32, G_CX = 40, G_CY = 44, G_CW = 48, G_CH = 52,
+       G_DST0 = 56, G_DFMT = 68, G_DW = 80, G_DH = 84, G_DX = 88, G_DY = 92, G_OP = 96 };
+
+class MuxCompose : public MuxTest {};
+
+TEST_F(MuxCompose, RotationAndFlipRequests)
+{
+    struct Step {
+        char kind;  // 's' scaler, 'g' 2D
+        char dst;   // 'B' ring buffer, 'G' work buffer
+        char src;   // 2D source
+        uint32_t op;
+    };
+    const struct {
+        const char* name;
+        int rotation, flip;
+        bool composite;
+        std::vector<Step> steps;
+        uint32_t rot_w, rot_h;  // destination size of the last 2D step
+    } cases[] = {
+        {"rotation 0", 0, 0, false, {{'s', 'B', 0, 0}}, 0, 0},
+        {"rotation 90", 1, 0, false, {{'s', 'G', 0, 0}, {'g', 'B', 'G', 5}}, 272, 480},
+        {"rotation 180", 2, 0, false, {{'s', 'G', 0, 0}, {'g', 'B', 'G', 6}}, 480, 272},
+        {"rotation 270", 3, 0, false, {{'s', 'G', 0, 0}, {'g', 'B', 'G', 7}}, 272, 480},
+        {"flip 1 upright", 0, 1, false, {{'s', 'G', 0, 0}, {'g', 'B', 'G', 2}}, 480, 272},
+        {"flip 3 upright", 0, 3, false, {{'s', 'G', 0, 0}, {'g', 'B', 'G', 4}}, 480, 272},
+        {"flip 2 rotated 270", 3, 2, false, {{'s', 'B', 0, 0}, {'g', 'G', 'B', 3}, {'g', 'B', 'G', 7}}, 272, 480},
+        {"composite ignores rotation", 3, 0, true, {{'s', 'B', 0, 0}}, 0, 0},
+    };
+    SimPicture pic(320, 180, 90, 100, 110);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lcd_on(c.rotation);
+        if (c.composite) {
+            ASSERT_EQ(io_int(IOCTL_SET_MUX_CVBS_ONOFF, 1), 0);
+        }
+        disp_on = 1;
+        mux_flip_mode = c.flip;
+        mux_disp_out.push = 0;
+        mux_disp_out.pop = 0;
+        mux_disp_out.valid = 0;
+        mux_sim_clear_requests();
+        mux_frame f = pic.frame(2);
+        mux_compose(&f, nullptr);
+        uint32_t W = c.composite ? 720 : 480, H = c.composite ? 576 : 272;
+        uint32_t B = fb_scaler_pbuf[0], G = fb_grp_pbuf;
+        unsigned si = 0, gi = 0;
+        for (const Step& s : c.steps) {
+            if (s.kind == 's') {
+                auto r = scaler_req(si++);
+                EXPECT_EQ(rec32(r.data(), S_SRC_Y), pic.phys);
+                EXPECT_EQ(rec32(r.data(), S_SRC_W), 320u);
+                EXPECT_EQ(rec32(r.data(), S_DST_Y), s.dst == 'B' ? B : G);
+                EXPECT_EQ(rec32(r.data(), S_DST_U), (s.dst == 'B' ? B : G) + W * H);
+                EXPECT_EQ(rec32(r.data(), S_DST_W), W);
+                EXPECT_EQ(rec32(r.data(), S_DST_H), H);
+                EXPECT_EQ(rec32(r.data(), S_DR), W);
+                EXPECT_EQ(rec32(r.data(), S_DB), H);
+                EXPECT_EQ(rec32(r.data(), 16), 3u);
+            } else {
+                auto g = g2d_req(gi++);
+                EXPECT_EQ(rec32(g.data(), G_SRC0), s.src == 'B' ? B : G);
+                EXPECT_EQ(rec32(g.data(), G_DST0), s.dst == 'B' ? B : G);
+                EXPECT_EQ(rec32(g.data(), G_OP), s.op);
+                EXPECT_EQ(rec32(g.data(), G_SFMT), 3u);
+                EXPECT_EQ(rec32(g.data(), G_SW), W);
+                EXPECT_EQ(rec32(g.data(), G_CW), W);
+                EXPECT_EQ(rec32(g.data(), G_CH), H);
+                if (&s == &c.steps.back()) {
+                    EXPECT_EQ(rec32(g.data(), G_DW), c.rot_w);
+                    EXPECT_EQ(rec32(g.data(), G_DH), c.rot_h);
+                }
+            }
+        }
+        EXPECT_EQ(mux_sim_scaler_count(), si);
+        EXPECT_EQ(mux_sim_g2d_count(), gi);
+        EXPECT_EQ(mux_disp_out.valid, 1);
+        EXPECT_EQ(mux_disp_out.addr[0][0], B);
+        EXPECT_EQ(mux_disp_out.addr[0][1], B + W * H);
+        EXPECT_EQ(mux_disp_out.addr[0][2], B + W * H + W * H / 4);
+    }
+}
+
+TEST_F(MuxCompose, ZoomFullAndPipWindows)
+{
+    lcd_on(0);
+    SimPicture main_pic(1920, 1088, 90, 100, 110), sub_pic(640, 360, 40, 50, 60);
+    const struct {
+        const char* name;
+        mux_onoff_rect zoom, full;
+        MuxDisp pip;
+        bool sub;
+        uint32_t src[4], dst[4], pipw[4];
+        uint16_t zoom_w_after;
+    } cases[] = {
+        {"plain 1088 frame", {}, {}, {}, false, {0, 0, 1920, 1080}, {0, 0, 480, 272}, {}, 0},
+        {"zoom clipped to frame", {1, 100, 50, 2000, 200}, {}, {}, false, {100, 50, 1920, 250}, {0, 0, 480, 272}, {}, 1820},
+        {"full window", {}, {1, 10, 20, 100, 60}, {}, false, {0, 0, 1920, 1080}, {10, 20, 110, 80}, {}, 0},
+        {"full clipped", {}, {1, 400, 200, 200, 200}, {}, false, {0, 0, 1920, 1080}, {400, 200, 480, 272}, {}, 0},
+        {"pip", {}, {}, {1, {2, 3}, 0, 240, 136, 240, 136}, true, {0, 0, 1920, 1080}, {0, 0, 480, 272}, {240, 136, 480, 272}, 0},
+        {"pip clipped", {}, {}, {1, {2, 3}, 0, 300, 200, 400, 400}, true, {0, 0, 1920, 1080}, {0, 0, 480, 272}, {300, 200, 480, 272}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mux_zoom = c.zoom;
+        mux_full = c.full;
+        if (c.sub) mux_disp = c.pip;
+        mux_disp_out.push = 0;
+        mux_disp_out.pop = 0;
+        mux_disp_out.valid = 0;
+        mux_sim_clear_requests();
+        mux_frame m = main_pic.frame(2), s = sub_pic.frame(3);
+        mux_compose(&m, c.sub ? &s : nullptr);
+        EXPECT_EQ(m.height, 1080);  // written back
+        auto r = scaler_req(0);
+        EXPECT_EQ(rec32(r.data(), S_SRC_H), 1080u);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(rec32(r.data(), S_SL + 4 * i), c.src[i]) << i;
+            EXPECT_EQ(rec32(r.data(), S_DL + 4 * i), c.dst[i]) << i;
+        }
+        if (c.zoom_w_after) {
+            EXPECT_EQ(mux_zoom.w, c.zoom_w_after);
+        }
+        ASSERT_EQ(mux_sim_scaler_count(), c.sub ? 2u : 1u);
+        if (c.sub) {
+            auto p = scaler_req(1);
+            EXPECT_EQ(rec32(p.data(), S_SRC_Y), sub_pic.phys);
+            EXPECT_EQ(rec32(p.data(), S_DST_Y), fb_scaler_pbuf[0]);
+            for (int i = 0; i < 4; i++) EXPECT_EQ(rec32(p.data(), S_DL + 4 * i), c.pipw[i]) << i;
+        }
+        EXPECT_EQ(mux_pop[0] > 0, true);
+    }
+}
+
+TEST_F(MuxCompose, WindowOutsideTheFrameFallsBackToWholeFrame)
+{
+    lcd_on(0);
+    SimPicture pic(320, 180, 90, 100, 110);
+    mux_zoom = {1, 400, 0, 100, 100};  // origin past a 320-wide frame
+    mux_frame f = pic.frame(2);
+    mux_compose(&f, nullptr);
+    auto r = scaler_req(0);
+    EXPECT_EQ(rec32(r.data(), S_SL), 0u);
+    EXPECT_EQ(rec32(r.data(), S_SR), 320u);
+}
+
+TEST_F(MuxCompose, NothingComposedWhileDisplayOff)
+{
+    lcd_on(0);
+    SimPicture pic(320, 180, 90, 100, 110);
+    mux_frame f = pic.frame(2);
+    disp_on = 0;
+    mux_compose(&f, nullptr);
+    EXPECT_TRUE(log_has("mux display off"));
+    disp_on = 1;
+    lcd.onoff = 0;
+    mux_compose(&f, nullptr);
+    EXPECT_TRUE(log_has("display off"));
+    EXPECT_EQ(mux_sim_scaler_count(), 0u);
+    EXPECT_EQ(mux_disp_out.valid, 0);
+}
+
+TEST_F(MuxCompose, SnapshotsLandInTheirChannelBuffer)
+{
+    uint8_t* m = map_buffers();
+    ASSERT_NE(m, nullptr);
+    lcd_on(0);
+    SimPicture rear(1280, 720, 150, 60, 200), front(1920, 1080, 70, 90, 240);
+    struct mux_scale_rect sr = {{0, 0, 1280, 720}, {0, 0, 640, 360}};
+    ASSERT_EQ(io(IOCTL_SET_MUX_JPEG_SNAP, &sr), 0);
+    mux_frame r = rear.frame(3), f = front.frame(2);
+    memset(m, 0, MUX_MMAP_SIZE);
+    mux_sim_jpeg_push(&r);
+    mux_sim_jpeg_push(&f);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(snap_done, (1 << 2) | (1 << 3));
+    EXPECT_EQ(jpeg_snap_req, 0);
+    const uint32_t wh = 640 * 360;
+    EXPECT_EQ(m[4147200], 150);                    // channel 3: second buffer
+    EXPECT_EQ(m[4147200 + wh - 1], 150);
+    EXPECT_EQ(m[4147200 + wh], 60);                // U after Y
+    EXPECT_EQ(m[4147200 + wh + wh / 4], 200);      // V after U
+    EXPECT_EQ(m[0], 70);                           // channel 2: first buffer
+    EXPECT_EQ(m[wh + wh / 4], 240);
+    auto req = scaler_req(1);
+    EXPECT_EQ(rec32(req.data(), S_DST_Y), jpeg_buf[3]);
+    EXPECT_EQ(rec32(req.data(), S_SR), 1280u);  // min(width, x + w)
+    EXPECT_EQ(rec32(req.data(), S_DST_W), 640u);
+}
+
+TEST_F(MuxCompose, SnapshotWaitsForMappingAndRefusesEmptyFrame)
+{
+    lcd_on(0);
+    SimPicture pic(320, 180, 90, 100, 110);
+    mux_frame f = pic.frame(3);
+    mux_sim_jpeg_push(&f);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(jpeg_snap_req, 1 << 3);  // no destination yet: still pending
+    EXPECT_EQ(snap_done, 0);
+    ASSERT_NE(map_buffers(), nullptr);
+    live_snap_req = 1;  // channel 0 never had a frame
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(snap_done, 1 << 3);
+    EXPECT_EQ(live_snap_req, 0);
+    EXPECT_EQ(mux_sim_scaler_count(), 1u);
+}
+
+TEST_F(MuxCompose, LaneImageCopiedOnceUntilReleased)
+{
+    uint8_t* m = map_buffers();
+    ASSERT_NE(m, nullptr);
+    lcd_on(0);
+    layout(MUX_MODE_FULL, 2, 3);
+    SimPicture a(640, 360, 33, 128, 128), b(640, 360, 44, 128, 128);
+    mux_frame fa = a.frame(2), fb = b.frame(2);
+    mux_sim_live_push(&fa);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(algo_image_ready, 1);
+    EXPECT_EQ(m[0], 33);
+    mux_disp_out.valid = 0;
+    mux_sim_live_push(&fb);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(m[0], 33);  // not overwritten while the flag is set
+    int32_t v = 0;
+    ASSERT_EQ(io(IOCTL_SET_MUX_ALGO_IMAGE_RELEASE, &v), 0);
+    mux_disp_out.valid = 0;
+    mux_sim_live_push(&fb);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(m[0], 44);
+    EXPECT_EQ(m[640 * 360 - 1], 44);
+    // A failing scaler leaves the flag clear so the next frame is tried.
+    ASSERT_EQ(io(IOCTL_SET_MUX_ALGO_IMAGE_RELEASE, &v), 0);
+    mux_disp_out.valid = 0;
+    mux_sim_fail_scaler(2);
+    mux_sim_live_push(&fa);
+    mux_sim_compose_rounds(1);
+    EXPECT_TRUE(log_has("ALGORITHUM: scaler_ioctl ERROR"));
+    EXPECT_EQ(algo_image_ready, 0);
+}
+
+TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
+{
+    const struct {
+        const char* name;
+        int rotation;
+        mux_rect r;
+        bool flip;
+        uint32_t op, dw, dh, dx, dy;
+    } cases[] = {
+        {"200x200 in place", 0, {10, 20, 200, 200}, false, 0, 480, 272, 10, 20},
+        {"300x200 whole screen", 0, {10, 20, 300, 200}, true, 0, 480, 272, 0, 0},
+        {"rotated 270 region", 3, {10, 20, 100, 50}, false, 7, 272, 480, 20, 480 - 100 - 10},
+        {"rotated 90 region", 1, {10, 20, 100, 50}, false, 5, 272, 480, 272 - 50 - 20, 10},
+        {"rotated 180 region", 2, {10, 20, 100, 50}, false, 6, 480, 272, 10, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mux_rotation = c.rotation;
+        gui_page = 0;
+        mux_sim_clear_requests();
+        gui_rect = c.r;
+        gui_req = 1;
+        mux_sim_compose_rounds(1);
+        EXPECT_EQ(gui_req, 0);
+        auto g = g2d_req(0);
+        EXPECT_EQ(rec32(g.data(), G_SRC0), fb_video_pbuf[2]);
+        EXPECT_EQ(rec32(g.data(), G_SFMT), 18u);
+        EXPECT_EQ(rec32(g.data(), G_DFMT), 18u);
+        EXPECT_EQ(rec32(g.data(), G_OP), c.op);
+        EXPECT_EQ(rec32(g.data(), G_DW), c.dw);
+        EXPECT_EQ(rec32(g.data(), G_DH), c.dh);
+        EXPECT_EQ(rec32(g.data(), G_DX), c.dx);
+        EXPECT_EQ(rec32(g.data(), G_DY), c.dy);
+        EXPECT_EQ(gui_page, c.flip ? 1 : 0);
+        EXPECT_EQ(rec32(g.data(), G_DST0), fb_video_pbuf[gui_page]);
+        if (c.flip) {
+            EXPECT_EQ(rec32(g.data(), G_CW), 480u);
+            const SimLayer* L = mux_sim_layer(0xF3000400UL);
+            EXPECT_EQ(L->y, fb_video_pbuf[1]);
+            EXPECT_EQ(L->enabled, 1);
+        } else {
+            EXPECT_EQ(rec32(g.data(), G_CW), c.r.w);
+            EXPECT_EQ(rec32(g.data(), G_CX), c.r.x);
+        }
+    }
+}
+
+TEST_F(MuxCompose, RgbQuarterTurnRecord)
+{
+    EXPECT_EQ(mux_gui_rotate90(fb_video_pbuf[2], fb_video_pbuf[1], 480, 272), 0);
+    ASSERT_EQ(mux_sim_g2d_count(), 1u);
+    auto g = g2d_req(0);
+    const struct {
+        int off;
+        uint32_t v;
+    } fields[] = {{4, fb_video_pbuf[2]}, {16, 18}, {28, 480}, {32, 272}, {44, 480}, {48, 272},
+                  {52, fb_video_pbuf[1]}, {64, 18}, {76, 272}, {80, 480}, {92, 5}, {100, 255}};
+    for (const auto& f : fields) EXPECT_EQ(rec32(g.data(), f.off), f.v) << f.off;
+}
+
+TEST_F(MuxCompose, JpegRequestComposesStillFromMapping)
+{
+    uint8_t* m = map_buffers();
+    ASSERT_NE(m, nullptr);
+    lcd_on(0);
+    mux_frame f[4] = {};
+    f[0].ch = 0;
+    f[0].width = 640;
+    f[0].height = 360;
+    f[1].width = 320;
+    f[1].height = 180;
+    memset(m, 77, 640 * 360);
+    ASSERT_EQ(io(IOCTL_SET_MUX_JPEG, f), 0);
+    EXPECT_TRUE(log_has("IOCTL_SET_MUX_JPEG"));
+    EXPECT_EQ(mux_jpeg_frame[0].y, jpeg_buf[0]);
+    EXPECT_EQ(mux_jpeg_frame[0].u, jpeg_buf[0] + 640 * 360);
+    EXPECT_EQ(mux_jpeg_frame[0].v, jpeg_buf[0] + 640 * 360 + 640 * 360 / 4);
+    EXPECT_EQ(mux_jpeg_frame[1].y, jpeg_buf[1]);
+    EXPECT_EQ(mux_disp_out.valid, 1);
+    EXPECT_EQ(fb_scaler_vbuf[0][0], 77);
+    f[0].width = 3000;
+    EXPECT_EQ(io(IOCTL_SET_MUX_JPEG, f), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The recorder's still requests compose in the caller's context while the
+// compositor thread composes live frames: every picture must get its own
+// ring entry.
+TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
+{
+    lcd_on(0);
+    SimPicture a(64, 32, 10, 128, 128), b(64, 32, 20, 128, 128);
+    std::atomic<int> done{0};
+    std::atomic<int> shown{0};
+    auto composer = [&](const SimPicture* p) {
+        for (int i = 0; i < 300; i++) {
+            mux_frame f = p->frame(2);
+            while (mux_disp_out.valid >= 3) std::this_thread::yield();
+            mux_compose(&f, nullptr);
+        }
+        done++;
+    };
+    std::thread t1(composer, &a), t2(composer, &b);
+    while (done < 2 || mux_disp_out.valid > 0) {
+        if (mux_disp_out.valid > 0) {
+            unsigned before = mux_sim_layer(0xF3000600UL)->base_sets;
+            vsync_tick = 0;
+            shown_cnt = 0;
+            mux_sim_output_rounds(1);
+            shown += mux_sim_layer(0xF3000600UL)->base_sets - before;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    t1.join();
+    t2.join();
+    EXPECT_EQ(shown.load(), 600);
+    EXPECT_EQ(mux_disp_out.valid, 0);
+    EXPECT_EQ(mux_disp_out.push, mux_disp_out.pop);
+    EXPECT_FALSE(log_has("output ring full"));
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated engines really move pixels: a picture whose left half is
+// dark turns so that its left half ends at the bottom (270 degrees), and a
+// flipped picture is upside down.
+TEST_F(MuxCompose, RotatedAndFlippedPixels)
+{
+    SimPicture pic(480, 272, 200, 128, 128);
+    for (int y = 0; y < 272; y++) memset(pic.p + y * 480, 50, 240);
+    const struct {
+        const char* name;
+        int rotation, flip;
+        int w;  // output line length
+        int x1, y1, v1, x2, y2, v2;
+    } cases[] = {
+        {"upright", 0, 0, 480, 10, 10, 50, 470, 10, 200},
+        {"270 degrees", 3, 0, 272, 10, 10, 200, 10, 470, 50},
+        {"90 degrees", 1, 0, 272, 10, 10, 50, 10, 470, 200},
+        {"mirrored", 0, 2, 480, 10, 10, 200, 470, 10, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lcd_on(c.rotation);
+        mux_flip_mode = c.flip;
+        mux_disp_out.push = 0;
+        mux_disp_out.pop = 0;
+        mux_disp_out.valid = 0;
+        mux_frame f = pic.frame(2);
+        mux_compose(&f, nullptr);
+        const uint8_t* out = fb_scaler_vbuf[0];
+        EXPECT_EQ(out[c.y1 * c.w + c.x1], c.v1);
+        EXPECT_EQ(out[c.y2 * c.w + c.x2], c.v2);
+    }
+}
+
+}  // namespace
