@@ -1,0 +1,69 @@
+// Weak stand-ins for functions other modules own (see pending_storage.h).
+#include "disk/pending_storage.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+void not_built(std::atomic<bool>& once, const char* name)
+{
+    if (!once.exchange(true)) printf("%s: not built yet\n", name);
+}
+
+SystemConfig g_stub_config;
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((weak)) SystemConfig* GetSystemConfig(void)
+{
+    static std::atomic<bool> once;
+    not_built(once, "GetSystemConfig");
+    return &g_stub_config;
+}
+
+__attribute__((weak)) int SaveConfigToStorage(SystemConfig*, const char*)
+{
+    static std::atomic<bool> once;
+    not_built(once, "SaveConfigToStorage");
+    return 0;
+}
+
+__attribute__((weak)) int GetCameraEnable(int)
+{
+    static std::atomic<bool> once;
+    not_built(once, "GetCameraEnable");
+    return 0;
+}
+
+__attribute__((weak)) int read_camera_check(void)
+{
+    static std::atomic<bool> once;
+    not_built(once, "read_camera_check");
+    return 0;
+}
+
+__attribute__((weak)) int get_system_mode(void)
+{
+    static std::atomic<bool> once;
+    not_built(once, "get_system_mode");
+    return 0;
+}
+
+__attribute__((weak)) int data_queue_get_lag_percent(void)
+{
+    static std::atomic<bool> once;
+    not_built(once, "data_queue_get_lag_percent");
+    return -1;
+}
+
+__attribute__((weak)) int EncoderStopAll(void)
+{
+    static std::atomic<bool> once;
+    not_built(once, "EncoderStopAll");
+    return 1;
+}
+
+}  // extern "C"
