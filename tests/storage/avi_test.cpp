@@ -49,6 +49,8 @@ struct RecOptions {
     int64_t start_ms = 1700000000000LL;
     int seconds = 3;
     bool finish = true;
+    int cam2_from = 1;  // first camera 1 entry after which camera 2 runs
+    bool rewrite = true;
 };
 
 // Writes entries in the writers' order: audio, video, FSH; camera 2
@@ -80,7 +82,7 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
         EXPECT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
         e.fsh1.insert(e.fsh1.end(), (uint8_t*)&s, (uint8_t*)&s + FSH_SIZE);
         e.frames1++;
-        if (o.two && i % 2 == 1) {
+        if (o.two && i >= o.cam2_from && i % 2 == 1) {
             const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
             EXPECT_EQ(AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key), 0);
             FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
@@ -89,7 +91,7 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
             e.frames2++;
             k2++;
         }
-        if (f.key) {
+        if (f.key && o.rewrite) {
             EXPECT_EQ(AVI_rewrite_header(h), 0);
         }
     }
@@ -411,5 +413,7 @@ TEST_F(AviTest, RestoreStateCutsBack)
     ASSERT_TRUE(k.ok) << k.why;
     EXPECT_EQ(k.counts["00dc"], frames);
 }
+
+#include "rebuild_cases.inc"
 
 }  // namespace
