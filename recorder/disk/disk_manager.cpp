@@ -49,13 +49,15 @@ int disk_manager_handle(int code, int value)
 void* t_disk_manager(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", SRC, "t_disk_manager", (long)syscall(SYS_gettid));
-    if (!g_disk_manager) return nullptr;
-    while (!__atomic_load_n(&g_disk_manager->stop, __ATOMIC_ACQUIRE)) {
+    disk_manager* d = g_disk_manager;
+    if (!d) return nullptr;
+    while (!__atomic_load_n(&d->stop, __ATOMIC_ACQUIRE)) {
         SysMsg m;
         memset(&m, 0, sizeof m);
         if (msgq_recv(&m, MBOX_DISK, 1) > 0 && !disk_manager_handle(m.cmd, m.value)) break;
         sleep_msec((uint32_t)disk_manage());
     }
+    __atomic_store_n(&d->running, 0, __ATOMIC_RELEASE);
     return nullptr;
 }
 
@@ -70,6 +72,7 @@ int init_disk_manager(void)
     memset(d, 0, sizeof *d);
     if (!vx_disk_manage_init("/mnt/SD0", channels)) printf("vx_disk_manage_init() :: failed\n");
     g_disk_manager = d;
+    d->running = 1;
     int r = pthread_create(&d->thread, nullptr, t_disk_manager, nullptr);
     if (r != 0) {
         printf("%s:%d:: ERROR. t_disk_manager Loop : TH_CREATE\n", SRC, __LINE__);

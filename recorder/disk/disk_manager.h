@@ -10,6 +10,7 @@ struct disk_manager {
     pthread_t thread;
     int thread_result;  // 0 once t_disk_manager runs
     int stop;           // set by deinit_disk_manager (atomic access)
+    int running;        // 1 while t_disk_manager loops (atomic access)
 };
 
 extern "C" {
