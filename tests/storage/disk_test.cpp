@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <regex>
+#include <regex.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -138,7 +138,10 @@ TEST_F(DiskTest, NewNamesAndTheirMessages)
     for (const auto& c : cases) {
         char name[DISK_NAME_LEN];
         ASSERT_EQ(c.make(name), 1);
-        EXPECT_TRUE(std::regex_match(name, std::regex(c.re, std::regex::extended))) << name;
+        regex_t re;
+        ASSERT_EQ(regcomp(&re, c.re, REG_EXTENDED | REG_NOSUB), 0);
+        EXPECT_EQ(regexec(&re, name, 0, nullptr, 0), 0) << name;
+        regfree(&re);
         EXPECT_EQ(match_pattern(DISK_NAME_PATTERN, strrchr(name, '/') + 1), 1) << name;
         EXPECT_EQ(codes(drain(MBOX_UI)), std::vector<int>{c.code}) << name;
     }
@@ -248,11 +251,11 @@ TEST_F(DiskTest, PresetsAndQuotas)
     for (const auto& c : presets) {
         set_memory_ratio(c.preset);
         const SystemConfig* cfg = GetSystemConfig();
-        EXPECT_EQ(cfg->inf_ratio, c.d);
-        EXPECT_EQ(cfg->parking_ratio, c.p);
-        EXPECT_EQ(cfg->evt_ratio, c.e);
-        EXPECT_EQ(cfg->jpg_ratio, c.i);
-        EXPECT_EQ(cfg->free_ratio, 4);
+        EXPECT_EQ((int)cfg->inf_ratio, c.d);
+        EXPECT_EQ((int)cfg->parking_ratio, c.p);
+        EXPECT_EQ((int)cfg->evt_ratio, c.e);
+        EXPECT_EQ((int)cfg->jpg_ratio, c.i);
+        EXPECT_EQ((int)cfg->free_ratio, 4);
         pDvrFileman->record_space = space;
         disk_apply_memory_ratio();
         EXPECT_EQ(pDvrFileman->folder[DISK_FOLDER_DRIVING].quota, (uint64_t)c.d * (space / 100)) << c.preset;
@@ -423,7 +426,7 @@ TEST_F(DiskTest, DiskManagerMessages)
     ASSERT_EQ(MSGQ_POST(MBOX_DISK, MSG_UI_SET_MEMORYRATIO, 2), 1);
     EXPECT_TRUE(wait_for([&] { return pDvrFileman->ratio[DISK_FOLDER_DRIVING] == 75; }));
     EXPECT_TRUE(wait_for([&] { return pDvrFileman->folder[DISK_FOLDER_PARKING].quota == 10 * (space / 100); }));
-    EXPECT_EQ(GetSystemConfig()->evt_ratio, 10);
+    EXPECT_EQ((int)GetSystemConfig()->evt_ratio, 10);
 
     make_sized(card("/Keeping/20170305-081500_NOR_D1.avi"), 1 << 20);
     ASSERT_EQ(MSGQ_POST(MBOX_DISK, MSG_UI_DISK_KEEP, 0), 1);
@@ -435,7 +438,7 @@ TEST_F(DiskTest, DiskManagerMessages)
     EXPECT_EQ(close_disk_manager(), 1);
     EXPECT_TRUE(wait_for([] { return !__atomic_load_n(&g_disk_manager->running, __ATOMIC_ACQUIRE); }));
     EXPECT_EQ(deinit_disk_manager(), 1);
-    EXPECT_EQ(GetSystemConfig()->inf_ratio, 75);
+    EXPECT_EQ((int)GetSystemConfig()->inf_ratio, 75);
     EXPECT_TRUE(drain(MBOX_DISK).empty());
 }
 
