@@ -730,9 +730,8 @@ static int file_closed(int kind, const char* path, int discard, const char* fn)
     disk_folder* list = folder_of(k.folder);
     if (list) {
         ManagerLock lock;
-        char dir[DISK_NAME_LEN];
-        snprintf(dir, sizeof dir, "%s/%s", base_of_manager(), kFolderNames[k.folder]);
-        if (!disk_add_file(list, dir, final_path, size, DISK_NODE_RECORDS, 0)) return 0;
+        std::string dir = std::string(base_of_manager()) + "/" + kFolderNames[k.folder];
+        if (!disk_add_file(list, dir.c_str(), final_path, size, DISK_NODE_RECORDS, 0)) return 0;
         list->usage = sat_add(list->usage, size);
     }
     if (kind != DISK_NAME_IMAGE) printf(GREEN "[FILE  CLOSE] %s(%ld) KByte\n" NOCOLOR, final_path, (long)(size / 1024));

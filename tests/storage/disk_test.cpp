@@ -443,57 +443,63 @@ TEST_F(DiskTest, DiskManagerMessages)
 }
 
 // Recording into a small real file system: the card never fills and the
-// newest recordings of each folder stay.
+// newest recordings of each folder stay. Once with the quotas of preset 0,
+// once with no quota at all, where only the free-space reserve holds.
 TEST_F(DiskTest, RecordingLoopNeverFillsTheCard)
 {
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root for a private tmpfs";
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", card().c_str(), "tmpfs", 0, "size=320m"), 0);
-    struct statfs sf;
-    ASSERT_EQ(statfs(card().c_str(), &sf), 0);
-    set_memory_ratio(0);
-    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
-    std::vector<uint8_t> chunk(65536, 0x33);
-    chunk[4] = 0x67;
-    std::vector<std::string> made[2];
-    time_t t0 = 1700000000;
-    for (int i = 0; i < 90; ++i) {
-        board_settime(t0 + 60 * i);
-        bool event = i % 9 == 4;
-        char name[DISK_NAME_LEN];
-        ASSERT_EQ(event ? make_event_file_name(name) : make_normal_file_name(name), 1);
-        avi_handle* h = AVI_create_file(name);
-        ASSERT_NE(h, nullptr) << AVI_error_text();
-        AVI_set_video_stream(h, 320, 240, 30, "H264");
-        AVI_set_user_stream(h, event);
-        int n = 48 + (i % 5) * 8;  // 3 to 5 MiB
-        for (int k = 0; k < n; ++k) {
-            FSH s = make_fsh(0, k, (t0 + 60 * i) * 1000LL + 33 * k, (uint32_t)chunk.size(), 0, true, 30, 0);
-            ASSERT_EQ(AVI_put_video(h, chunk.data(), (int)chunk.size(), 1), 0) << "file " << i << AVI_error_text();
-            ASSERT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0) << "file " << i;
-            if (k % 16 == 0) disk_manage();  // the thread's turns go on while a file grows
+    for (bool quotas : {true, false}) {
+        ASSERT_EQ(mount("tmpfs", card().c_str(), "tmpfs", 0, "size=320m"), 0);
+        SystemConfig* cfg = GetSystemConfig();
+        if (quotas) set_memory_ratio(0);
+        else cfg->inf_ratio = cfg->parking_ratio = cfg->evt_ratio = cfg->jpg_ratio = 0;
+        ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+        std::vector<uint8_t> chunk(65536, 0x33);
+        chunk[4] = 0x67;
+        std::vector<std::string> made[2];
+        time_t t0 = 1700000000;
+        struct statfs sf;
+        for (int i = 0; i < 90; ++i) {
+            board_settime(t0 + 60 * i);
+            bool event = i % 9 == 4;
+            char name[DISK_NAME_LEN];
+            ASSERT_EQ(event ? make_event_file_name(name) : make_normal_file_name(name), 1);
+            avi_handle* h = AVI_create_file(name);
+            ASSERT_NE(h, nullptr) << AVI_error_text();
+            AVI_set_video_stream(h, 320, 240, 30, "H264");
+            AVI_set_user_stream(h, event);
+            int n = 48 + (i % 5) * 8;  // 3 to 5 MiB
+            for (int k = 0; k < n; ++k) {
+                FSH s = make_fsh(0, k, (t0 + 60 * i) * 1000LL + 33 * k, (uint32_t)chunk.size(), 0, true, 30, 0);
+                ASSERT_EQ(AVI_put_video(h, chunk.data(), (int)chunk.size(), 1), 0) << "file " << i << AVI_error_text();
+                ASSERT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0) << "file " << i;
+                if (k % 16 == 0) disk_manage();  // the thread's turns go on while a file grows
+            }
+            ASSERT_EQ(AVI_release_file(h), 0) << "file " << i << " " << AVI_error_text();
+            std::string final_name = name;
+            final_name.replace(final_name.find(event ? "EEE" : "NNN"), 3, event ? "EVT" : "NOR");
+            event ? vx_file_created_event(name) : vx_file_created_normal(name, 0);
+            made[event].push_back(final_name.substr(final_name.rfind('/') + 1));
+            for (int turn = 0; turn < 50 && disk_manage() == 10; ++turn) {
+            }
+            ASSERT_EQ(statfs(card().c_str(), &sf), 0);
+            EXPECT_GE((uint64_t)sf.f_bavail * sf.f_bsize, 20u << 20) << "file " << i;
+            // What is left of each folder is its newest files, none skipped.
+            for (int e = 0; e < 2; ++e) {
+                if (made[e].empty()) continue;
+                std::vector<std::string> left = list_dir(card(e ? "/Event" : "/Driving"));
+                std::vector<std::string> newest(made[e].end() - (long)std::min(left.size(), made[e].size()),
+                                                made[e].end());
+                EXPECT_EQ(left, newest) << "file " << i;
+            }
+            ASSERT_FALSE(list_dir(card(event ? "/Event" : "/Driving")).empty()) << "the newest file is kept";
         }
-        ASSERT_EQ(AVI_release_file(h), 0) << "file " << i << " " << AVI_error_text();
-        std::string final_name = name;
-        final_name.replace(final_name.find(event ? "EEE" : "NNN"), 3, event ? "EVT" : "NOR");
-        event ? vx_file_created_event(name) : vx_file_created_normal(name, 0);
-        made[event].push_back(final_name.substr(final_name.rfind('/') + 1));
-        for (int turn = 0; turn < 50 && disk_manage() == 10; ++turn) {
-        }
-        ASSERT_EQ(statfs(card().c_str(), &sf), 0);
-        EXPECT_GE((uint64_t)sf.f_bavail * sf.f_bsize, 20u << 20) << "file " << i;
-        // What is left of each folder is its newest files, none skipped.
-        for (int e = 0; e < 2; ++e) {
-            if (made[e].empty()) continue;
-            std::vector<std::string> left = list_dir(card(e ? "/Event" : "/Driving"));
-            ASSERT_FALSE(left.empty());
-            std::vector<std::string> newest(made[e].end() - (long)std::min(left.size(), made[e].size()), made[e].end());
-            EXPECT_EQ(left, newest) << "file " << i;
-        }
+        drain(MBOX_UI);
+        EXPECT_LT(list_dir(card("/Driving")).size(), made[0].size());
+        vx_disk_manage_deinit();
+        ASSERT_EQ(umount(card().c_str()), 0);
     }
-    drain(MBOX_UI);
-    EXPECT_LT(list_dir(card("/Driving")).size(), made[0].size());
-    umount(card().c_str());
 }
 
 }  // namespace

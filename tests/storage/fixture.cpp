@@ -38,7 +38,7 @@ int run_capture(const std::vector<std::string>& argv, std::string* out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, int frames, int gop)
+std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, int frames, int gop, int kbps)
 {
     std::string path = dir + "/fixture_" + std::to_string(w) + "x" + std::to_string(h) + ".h264";
     char size[32], rate[16];
@@ -47,6 +47,11 @@ std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, 
     std::string src = std::string("testsrc=size=") + size + ":rate=" + rate;
     std::string params = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
                          ":scenecut=0:bframes=0:slices=1:repeat-headers=1";
+    if (kbps > 0) {
+        std::string k = std::to_string(kbps);
+        params += ":bitrate=" + k + ":vbv-maxrate=" + k + ":vbv-bufsize=" + k;
+        src += ",noise=alls=30:allf=t+u";
+    }
     int r = run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v", std::to_string(frames),
                          "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-x264-params", params,
                          "-pix_fmt", "yuv420p", "-f", "h264", path});

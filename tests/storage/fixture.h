@@ -17,7 +17,8 @@ struct H264Frame {
 int run_capture(const std::vector<std::string>& argv, std::string* out = nullptr);
 // Encodes a test picture with libx264 (one slice per frame, no B-frames,
 // a key frame every `gop` frames) and splits it into access units.
-std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, int frames, int gop);
+// kbps > 0: a noisy picture at that constant bit rate (realistic sizes).
+std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, int frames, int gop, int kbps = 0);
 // A private temp directory, removed by the caller with remove_tree.
 std::string make_temp_dir(const char* tag);
 void remove_tree(const std::string& dir);
