@@ -1,5 +1,6 @@
 // Weak stand-ins for functions other modules own (see pending_storage.h).
-#include "disk/pending_storage.h"
+// Declared here on their own, so an owner's header never meets them.
+#include "system_config.h"
 
 #include <atomic>
 #include <cstdio>
@@ -24,7 +25,7 @@ __attribute__((weak)) SystemConfig* GetSystemConfig(void)
     return &g_stub_config;
 }
 
-__attribute__((weak)) int SaveConfigToStorage(SystemConfig*, const char*)
+__attribute__((weak)) int SaveConfigToStorage(const SystemConfig*, const char*)
 {
     static std::atomic<bool> once;
     not_built(once, "SaveConfigToStorage");

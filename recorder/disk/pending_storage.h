@@ -1,24 +1,60 @@
-// Functions of other recorder modules that the storage code calls and
-// that are not on main yet. Each has a weak stand-in in
-// pending_storage.cpp; the owner's definition replaces it at link time.
+// Functions of other recorder modules that the storage code calls. The
+// owners' headers are taken as soon as they are in the tree; until then
+// the declarations below stand, with weak stand-ins in
+// pending_storage.cpp that the owners' definitions replace at link time.
 #pragma once
 
 #include "system_config.h"
 
+#if __has_include("system/config.h")
+#include "system/config.h"
+#else
 extern "C" {
-
-// Configuration record and its file (system/config).
 SystemConfig* GetSystemConfig(void);
-int SaveConfigToStorage(SystemConfig* record, const char* directory);
-// Device information (system/device): 1 when the camera (0 front, 1 rear) is enabled.
-int GetCameraEnable(int camera);
-// Rear-camera link state (system/app): nonzero when the rear camera is connected.
-int read_camera_check(void);
-// Record manager: rec_status & 0x30000000.
-int get_system_mode(void);
-// Encoded-frame queue: lag of the normal recording's reader in percent, -1 without a queue.
-int data_queue_get_lag_percent(void);
-// Encoder manager: stops every camera.
-int EncoderStopAll(void);
+int SaveConfigToStorage(const SystemConfig* config, const char* dir);
+}
+#endif
 
-}  // extern "C"
+#if __has_include("system/devinfo.h")
+#include "system/devinfo.h"
+#else
+extern "C" {
+// 1 when the camera (0 front, 1 rear) is enabled in the device information.
+int GetCameraEnable(int camera);
+}
+#endif
+
+#if __has_include("system/app.h")
+#include "system/app.h"
+#else
+extern "C" {
+// Rear-camera link state: nonzero when the rear camera is connected.
+int read_camera_check(void);
+}
+#endif
+
+#if __has_include("record/record_manager.h")
+#include "record/record_manager.h"
+#else
+extern "C" {
+// Record manager: the mode bits of its status (SYSTEM_MODE_PARKING 0x20000000).
+int get_system_mode(void);
+}
+#endif
+
+#if __has_include("encoder/data_queue.h")
+#include "encoder/data_queue.h"
+#else
+extern "C" {
+// Lag of the normal recording's queue reader in percent, -1 without a queue.
+int data_queue_get_lag_percent(void);
+}
+#endif
+
+#if __has_include("encoder/encoder_manager.h")
+#include "encoder/encoder_manager.h"
+#else
+extern "C" {
+int EncoderStopAll(void);
+}
+#endif

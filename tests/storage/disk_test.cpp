@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "disk/disk_manager.h"
 #include "disk/disk_zelt.h"
+#include "disk/write_util.h"
 #include "disk/pending_storage.h"
 #include "fixture.h"
 #include "record/aviio.h"
@@ -500,6 +501,42 @@ TEST_F(DiskTest, RecordingLoopNeverFillsTheCard)
         vx_disk_manage_deinit();
         ASSERT_EQ(umount(card().c_str()), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteUtil, SmallHelpersTable)
+{
+    char out[128] = "";
+    struct {
+        const char* path;
+        int ok;
+        const char* want;
+    } mounts[] = {{"/mnt/SD0/Driving/x.avi", 1, "/mnt/SD0"}, {"/mnt/SD0", 1, "/mnt/SD0"}, {"/nand1/x", 0, ""}};
+    for (const auto& m : mounts) {
+        out[0] = '\0';
+        EXPECT_EQ(write_util_mount_point(m.path, out), m.ok) << m.path;
+        EXPECT_STREQ(out, m.want) << m.path;
+    }
+    EXPECT_EQ(write_util_parse_number("SEQ0042.avi", "SEQ"), 42);
+    EXPECT_EQ(write_util_parse_number(nullptr, "SEQ"), 0);
+    struct {
+        const char* folder;
+        char letter;
+        int index;
+    } folders[] = {{"Driving", 'N', 0}, {"Event", 'E', 1}, {"Parking", 'P', 2}, {"Keeping", 'X', 0}};
+    for (const auto& f : folders) {
+        EXPECT_EQ(write_util_folder_letter(f.folder), f.letter);
+        EXPECT_EQ(write_util_folder_index(f.folder), f.index);
+    }
+    char up[] = "nor_d1.avi";
+    write_util_upper(up);
+    EXPECT_STREQ(up, "NOR_D1.AVI");
+    EXPECT_EQ(write_util_dir_over(nullptr, nullptr, 300, 100, 150), 1);
+    EXPECT_EQ(write_util_dir_over(nullptr, nullptr, 300, 100, 250), 0);
+    EXPECT_EQ(write_avx(nullptr, "x", 1), 0);
 }
 
 }  // namespace
