@@ -4,6 +4,7 @@
 #include "board.h"
 #include "clock.h"
 #include "disk/pending_storage.h"
+#include "system/config.h"
 #include "qma_malloc.h"
 #include "record/aviio.h"
 #include "system/debug.h"

@@ -1,6 +1,5 @@
 // Weak stand-ins for functions other modules own (see pending_storage.h).
 // Declared here on their own, so an owner's header never meets them.
-#include "system_config.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,32 +11,9 @@ void not_built(std::atomic<bool>& once, const char* name)
     if (!once.exchange(true)) printf("%s: not built yet\n", name);
 }
 
-SystemConfig g_stub_config;
-
 }  // namespace
 
 extern "C" {
-
-__attribute__((weak)) SystemConfig* GetSystemConfig(void)
-{
-    static std::atomic<bool> once;
-    not_built(once, "GetSystemConfig");
-    return &g_stub_config;
-}
-
-__attribute__((weak)) int SaveConfigToStorage(const SystemConfig*, const char*)
-{
-    static std::atomic<bool> once;
-    not_built(once, "SaveConfigToStorage");
-    return 0;
-}
-
-__attribute__((weak)) int GetCameraEnable(int)
-{
-    static std::atomic<bool> once;
-    not_built(once, "GetCameraEnable");
-    return 0;
-}
 
 __attribute__((weak)) int read_camera_check(void)
 {

@@ -4,25 +4,9 @@
 // pending_storage.cpp that the owners' definitions replace at link time.
 #pragma once
 
-#include "system_config.h"
-
-#if __has_include("system/config.h")
 #include "system/config.h"
-#else
-extern "C" {
-SystemConfig* GetSystemConfig(void);
-int SaveConfigToStorage(const SystemConfig* config, const char* dir);
-}
-#endif
-
-#if __has_include("system/devinfo.h")
 #include "system/devinfo.h"
-#else
-extern "C" {
-// 1 when the camera (0 front, 1 rear) is enabled in the device information.
-int GetCameraEnable(int camera);
-}
-#endif
+#include "system_config.h"
 
 #if __has_include("system/app.h")
 #include "system/app.h"

@@ -17,7 +17,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "index entries are stored in host order");
 
-int avi_last_error;
+thread_local int avi_last_error;
 
 // Buffered access to one file. Writes go to explicit offsets, so the
 // position of a rebuilt file or of a cut-back copy is never ambiguous.
@@ -34,8 +34,8 @@ struct avi_stream {
 
 namespace {
 
-int g_last_errno;
-char g_error_text[64];
+thread_local int g_last_errno;
+thread_local char g_error_text[64];
 std::atomic<uint32_t> g_serial{1};
 
 constexpr int kIndexStep = 4096;

@@ -120,7 +120,8 @@ enum { AVI_KIND_VIDEO = 0, AVI_KIND_AUDIO = 1, AVI_KIND_USER = 2, AVI_KIND_VIDEO
 
 extern "C" {
 
-extern int avi_last_error;
+// Per thread: each writer and reader sees the error of its own last call.
+extern thread_local int avi_last_error;
 
 // Writing.
 avi_handle* AVI_create_file(const char* path);
