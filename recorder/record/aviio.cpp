@@ -761,6 +761,9 @@ int avi_restore_state(avi_handle* h, const avi_handle* copy)
     if (!h || !copy || copy->serial != h->serial || copy->file != h->file) return -1;
     if (copy->index_count > h->index_count || copy->write_pos > h->write_pos) return -1;
     if (copy->write_pos > h->file->durable + (int64_t)h->file->buf_len) return -1;
+    // Everything written so far goes to the kernel first; from here on the
+    // card holds whole chunks only up to the copy's end.
+    bool flushed = h->failed || stream_flush(h->file) == 0;
     avi_handle keep = *h;
     *h = *copy;
     h->file = keep.file;
@@ -769,10 +772,9 @@ int avi_restore_state(avi_handle* h, const avi_handle* copy)
     h->frame_table = keep.frame_table;
     h->audio_table = keep.audio_table;
     h->failed = keep.failed;
-    if (h->failed) {
-        // The card refused part of the file: never claim more than it holds.
-        fail_write(h, "cut-back");
-    }
+    if (h->file->durable > h->write_pos) h->file->durable = h->write_pos;
+    // After a refused write, never claim more than the card holds.
+    if (!flushed || h->failed) fail_write(h, "flush");
     return 0;
 }
 
