@@ -531,13 +531,13 @@ void disk_apply_memory_ratio(void)
     DvrFileman* p = pDvrFileman;
     if (!p) return;
     const SystemConfig* c = GetSystemConfig();
+    ManagerLock lock;
     p->ratio[DISK_FOLDER_DRIVING] = c->inf_ratio;
     p->ratio[DISK_FOLDER_PARKING] = c->parking_ratio;
     p->ratio[DISK_FOLDER_EVENT] = c->evt_ratio;
     p->ratio[DISK_FOLDER_IMAGES] = c->jpg_ratio;
-    if (!p->ready) return;  // quotas on a partial scan would delete what was not counted
-    ManagerLock lock;
-    compute_quotas(p);
+    // Quotas on a partial scan would delete what was never counted.
+    if (p->ready) compute_quotas(p);
 }
 
 void disk_update_keep_size(void)
@@ -548,8 +548,11 @@ void disk_update_keep_size(void)
         return;
     }
     uint64_t now = get_folder_size(base_of_manager(), "Keeping", DISK_NAME_PATTERN);
-    p->record_space = sat_sub(sat_add(p->record_space, p->keep_bytes), now);
-    p->keep_bytes = now;
+    {
+        ManagerLock lock;
+        p->record_space = sat_sub(sat_add(p->record_space, p->keep_bytes), now);
+        p->keep_bytes = now;
+    }
     // Copies into Keeping take card space from the recordings at once.
     disk_apply_memory_ratio();
 }

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -419,9 +421,16 @@ TEST_F(DiskTest, DiskManagerMessages)
     ASSERT_EQ(init_disk_manager(), 1);
     ASSERT_NE(pDvrFileman, nullptr);
     ASSERT_EQ(pDvrFileman->ready, 1);
-    auto wait_for = [](auto pred) {
-        for (int i = 0; i < 400 && !pred(); ++i) usleep(5000);
-        return pred();
+    // Reads under the manager mutex, as every other thread does.
+    auto locked = [](auto pred) {
+        pthread_mutex_lock(&pDvrFileman->mutex);
+        bool r = pred();
+        pthread_mutex_unlock(&pDvrFileman->mutex);
+        return r;
+    };
+    auto wait_for = [&](auto pred) {
+        for (int i = 0; i < 400 && !locked(pred); ++i) usleep(5000);
+        return locked(pred);
     };
     uint64_t space = pDvrFileman->record_space;
     ASSERT_EQ(MSGQ_POST(MBOX_DISK, MSG_UI_SET_MEMORYRATIO, 2), 1);
@@ -433,14 +442,56 @@ TEST_F(DiskTest, DiskManagerMessages)
     ASSERT_EQ(MSGQ_POST(MBOX_DISK, MSG_UI_DISK_KEEP, 0), 1);
     EXPECT_TRUE(wait_for([&] { return pDvrFileman->keep_bytes == (1u << 20); }));
     EXPECT_TRUE(wait_for([&] { return pDvrFileman->folder[DISK_FOLDER_DRIVING].quota == 75 * ((space - (1 << 20)) / 100); }));
-    EXPECT_EQ(pDvrFileman->record_space, space - (1 << 20));
+    EXPECT_TRUE(locked([&] { return pDvrFileman->record_space == space - (1 << 20); }));
 
     ASSERT_EQ(MSGQ_POST(MBOX_DISK, MSG_UI_SET_MEMORYRATIO, 7), 1);  // unknown preset: ratios stay
     EXPECT_EQ(close_disk_manager(), 1);
-    EXPECT_TRUE(wait_for([] { return !__atomic_load_n(&g_disk_manager->running, __ATOMIC_ACQUIRE); }));
+    for (int i = 0; i < 400 && __atomic_load_n(&g_disk_manager->running, __ATOMIC_ACQUIRE); ++i) usleep(5000);
+    EXPECT_FALSE(__atomic_load_n(&g_disk_manager->running, __ATOMIC_ACQUIRE));
     EXPECT_EQ(deinit_disk_manager(), 1);
     EXPECT_EQ((int)GetSystemConfig()->inf_ratio, 75);
     EXPECT_TRUE(drain(MBOX_DISK).empty());
+}
+
+// Writer threads close files while the disk thread deletes: the lists,
+// the usages and the card agree at the end.
+TEST_F(DiskTest, ClosingAndDeletingFromSeveralThreads)
+{
+    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+    const uint64_t size = 110000;
+    pDvrFileman->folder[DISK_FOLDER_DRIVING].quota = 12 * size;
+    pDvrFileman->folder[DISK_FOLDER_EVENT].quota = 5 * size;
+    std::atomic<int> closing{2};
+    auto writer = [&](int kind) {
+        const char* folder = kind ? "Event" : "Driving";
+        const char* tag = kind ? "EEE" : "NNN";
+        for (int i = 0; i < 120; ++i) {
+            char path[DISK_NAME_LEN];
+            snprintf(path, sizeof path, "/mnt/SD0/%s/20170305-%02d%02d%02d_%s_D1.avi", folder, i / 3600, i / 60 % 60,
+                     i % 60, tag);
+            make_sized(root + path, size);
+            kind ? vx_file_created_event(path) : vx_file_created_normal(path, 0);
+        }
+        closing--;
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    std::thread disk([&] {
+        while (closing > 0) disk_manage();
+        while (disk_manage() == 10) {
+        }
+    });
+    a.join();
+    b.join();
+    disk.join();
+    for (int f : {DISK_FOLDER_DRIVING, DISK_FOLDER_EVENT}) {
+        std::vector<std::string> left = list_dir(card(f ? "/Event" : "/Driving"));
+        EXPECT_EQ((int)left.size(), disk_list_count(f));
+        EXPECT_EQ(pDvrFileman->folder[f].usage, left.size() * size);
+        EXPECT_LE(pDvrFileman->folder[f].usage, pDvrFileman->folder[f].quota);
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.back().substr(0, 15), "20170305-000159");  // the newest stays
+    }
+    drain(MBOX_UI);
 }
 
 // Recording into a small real file system: the card never fills and the
