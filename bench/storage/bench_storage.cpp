@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     save_stream(s.cam2, dir + "/cam2.h264");
     write_file(dir + "/audio.pcm", s.pcm);
 
-    std::vector<double> ours, theirs, rebuilds;
+    std::vector<double> ours, theirs, their_loop, rebuilds;
     long our_size = 0, their_size = 0;
     for (int r = 0; r < reps; ++r) {
         std::string a = "/ours_" + std::to_string(r) + ".avi";
@@ -126,11 +126,16 @@ int main(int argc, char** argv)
 
         std::string b = dir + "/ffmpeg_" + std::to_string(r) + ".avi";
         t = now_s();
-        int rc = run_capture({"ffmpeg", "-v", "error", "-y", "-framerate", std::to_string(kFps1), "-f", "h264", "-i",
+        std::string log;
+        int rc = run_capture({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark", "-y",
+                              "-framerate", std::to_string(kFps1), "-f", "h264", "-i",
                               dir + "/cam1.h264", "-framerate", std::to_string(kFps2), "-f", "h264", "-i",
                               dir + "/cam2.h264", "-f", "s16le", "-ar", "22050", "-ac", "1", "-i", dir + "/audio.pcm",
-                              "-map", "0", "-map", "1", "-map", "2", "-c", "copy", b});
+                              "-map", "0", "-map", "1", "-map", "2", "-c", "copy", b},
+                             &log, true);
         theirs.push_back(now_s() - t);
+        size_t at = log.find("rtime=");
+        if (at != std::string::npos) their_loop.push_back(atof(log.c_str() + at + 6));
         if (rc != 0) {
             fprintf(stderr, "ffmpeg failed\n");
             return 1;
@@ -166,7 +171,13 @@ int main(int argc, char** argv)
            *std::min_element(ours.begin(), ours.end()), our_size / 1e6 / mo);
     printf("%-34s %10.3f %10.3f %12.1f\n", "ffmpeg -c copy (AVI muxer)", mt,
            *std::min_element(theirs.begin(), theirs.end()), their_size / 1e6 / mt);
-    printf("speed ratio (ffmpeg time / ours): %.2f\n", mt / mo);
+    if (!their_loop.empty()) {
+        double ml = median(their_loop);
+        printf("%-34s %10.3f %10.3f %12.1f\n", "ffmpeg, its own loop (-benchmark)", ml,
+               *std::min_element(their_loop.begin(), their_loop.end()), their_size / 1e6 / ml);
+        printf("speed ratio, ffmpeg loop time / ours: %.2f\n", ml / mo);
+    }
+    printf("speed ratio, ffmpeg process time / ours: %.2f\n", mt / mo);
     printf("index rebuild, %d video frames: median %.1f ms, best %.1f ms\n", frames, median(rebuilds) * 1e3,
            *std::min_element(rebuilds.begin(), rebuilds.end()) * 1e3);
     remove_tree(dir);

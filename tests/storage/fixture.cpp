@@ -9,13 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int run_capture(const std::vector<std::string>& argv, std::string* out)
+int run_capture(const std::vector<std::string>& argv, std::string* out, bool with_stderr)
 {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
+        if (with_stderr) dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
         int devnull = open("/dev/null", O_RDONLY);

@@ -14,7 +14,7 @@ struct H264Frame {
 };
 
 // Runs argv (no shell); returns the exit status and captures stdout.
-int run_capture(const std::vector<std::string>& argv, std::string* out = nullptr);
+int run_capture(const std::vector<std::string>& argv, std::string* out = nullptr, bool with_stderr = false);
 // Encodes a test picture with libx264 (one slice per frame, no B-frames,
 // a key frame every `gop` frames) and splits it into access units.
 // kbps > 0: a noisy picture at that constant bit rate (realistic sizes).
