@@ -1,0 +1,193 @@
+// AVI container of the recordings: one RIFF "AVI " file with up to two
+// H.264 video streams, one PCM audio stream and one data stream carrying
+// the 72-byte FSH of every video frame. The header is always 2048 bytes,
+// so frame data starts at offset 2048 and an interrupted file keeps the
+// header of its last rewrite. All numbers in the file are little-endian.
+//
+// Writing: AVI_create_file, declare streams, AVI_put_* per chunk,
+// AVI_rewrite_header now and then, AVI_release_file at the end.
+// Reading: AVI_open_for_reading (with rebuild=1 it walks the movie list,
+// builds a fresh index, and AVI_release_file writes it).
+//
+// Errors: -1 (or null) with avi_last_error set to one of AVI_ERR_*.
+// A write error of the card (ENOSPC, EIO, ...) ends the file: the handle
+// is cut back to the chunks the kernel accepted, later chunk writes are
+// refused, and AVI_release_file still writes a clean index and header.
+#pragma once
+
+#include <cstdint>
+
+struct avi_stream;  // buffered writer/reader of one open file (aviio.cpp)
+
+// One idx1 entry exactly as stored in the file (16 bytes).
+struct avi_index_entry {
+    char id[4];
+    uint32_t flags;   // AVI_IF_KEY for key frames and audio, else 0
+    uint32_t offset;  // absolute file offset of the chunk header
+    uint32_t length;  // data length without padding
+};
+static_assert(sizeof(avi_index_entry) == 16, "idx1 entry is 16 bytes");
+
+struct avi_frame_entry {  // reader: one camera 1 frame
+    uint32_t offset;      // file offset of the data
+    uint32_t length;
+};
+struct avi_audio_entry {  // reader: one audio chunk
+    uint32_t offset;
+    uint32_t length;
+    uint32_t bytes_before;  // audio bytes of all earlier chunks
+};
+
+struct avi_handle {
+    avi_stream* file;  // the open file
+    int32_t mode;      // 0 written (or being rebuilt), 1 read only
+    int32_t strnum;
+    int32_t start_sec, start_msec;  // first data chunk found by the rebuild walk
+    int32_t end_sec, end_msec;      // last data chunk found by the rebuild walk
+
+    int32_t width, height;  // camera 1
+    double fps;
+    char compressor[8];
+    int32_t video_strn;
+    int32_t video_start;
+    int32_t video_frames;
+    char video_tag[4];
+    int32_t video_pos;
+
+    int32_t ch2_width, ch2_height;  // camera 2
+    double ch2_fps;
+    char ch2_compressor[8];
+    int32_t ch2_video_strn;  // 0 = no camera 2 stream
+    int32_t ch2_video_start, ch2_video_frames;
+    char ch2_video_tag[4];
+    int32_t ch2_video_pos;
+
+    int32_t a_fmt, a_chans, a_rate, a_bits;
+    int32_t audio_strn;  // 0 = no audio stream
+    int32_t audio_bytes;
+    int32_t audio_chunks;
+    char audio_tag[4];
+    int32_t audio_posc, audio_posb;
+
+    int32_t user_strn;  // 0 = no data stream
+    int32_t user_type;  // 0 normal recordings, 1 event recordings
+    int32_t user_frames;
+    char user_tag[4];
+    int32_t user_pos;
+
+    int32_t write_pos;  // where the next chunk goes
+    int32_t index_count, index_capacity;
+    avi_index_entry* index;
+    avi_frame_entry* frame_table;
+    avi_audio_entry* audio_table;
+    int32_t last_chunk_pos, last_chunk_len;
+    int32_t index_required;
+    int32_t movi_offset;
+
+    // Stream header scales as read from a file (0 on a new file: the
+    // scale then follows fps). A rebuilt file keeps them, so repeated
+    // rebuilds never drift the frame rate.
+    uint32_t video_scale, ch2_video_scale, user_scale;
+    int32_t failed;   // 1 once a card write failed: the file is ended
+    uint32_t serial;  // unique per opened file (tells copies of different files apart)
+};
+
+enum {
+    AVI_ERR_NONE = 0,
+    AVI_ERR_SIZELIM = 1,
+    AVI_ERR_OPEN = 2,
+    AVI_ERR_READ = 3,
+    AVI_ERR_WRITE = 4,
+    AVI_ERR_WRITE_INDEX = 5,
+    AVI_ERR_CLOSE = 6,
+    AVI_ERR_NOT_PERM = 7,
+    AVI_ERR_NO_MEM = 8,
+    AVI_ERR_NO_AVI = 9,
+    AVI_ERR_NO_HDRL = 10,
+    AVI_ERR_NO_MOVI = 11,
+    AVI_ERR_NO_VIDS = 12,
+    AVI_ERR_NO_IDX = 13,
+    AVI_ERR_UNKNOWN = 14,
+};
+
+constexpr int AVI_HEADER_BYTES = 2048;
+constexpr uint32_t AVI_IF_KEY = 16;
+constexpr int64_t AVI_MAX_LEN = 2000000000;
+constexpr int AVI_STREAM_BUFFER = 262144;
+
+// Chunk kinds of avi_append_chunk.
+enum { AVI_KIND_VIDEO = 0, AVI_KIND_AUDIO = 1, AVI_KIND_USER = 2, AVI_KIND_VIDEO2 = 3, AVI_KIND_USER2 = 4 };
+
+extern "C" {
+
+// Per thread: each writer and reader sees the error of its own last call.
+extern thread_local int avi_last_error;
+
+// Writing.
+avi_handle* AVI_create_file(const char* path);
+int AVI_set_video_stream(avi_handle* h, int width, int height, double fps, const char* compressor);
+int AVI_set_video_stream2(avi_handle* h, int width, int height, double fps, const char* compressor);
+int AVI_set_audio_stream(avi_handle* h, int channels, int rate, int bits, int format);
+int AVI_set_user_stream(avi_handle* h, int type);
+int AVI_put_video(avi_handle* h, const void* data, int length, int key);
+int AVI_put_video2(avi_handle* h, const void* data, int length, int key);
+int AVI_put_audio(avi_handle* h, const void* data, int length);
+int AVI_put_user(avi_handle* h, const void* fsh, int length);
+int AVI_put_user2(avi_handle* h, const void* fsh, int length);
+int avi_repeat_last_chunk(avi_handle* h);
+int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int key);
+int avi_push_index_entry(avi_handle* h, const char* id, uint32_t flags, uint32_t offset, uint32_t length);
+int avi_put_chunk(avi_handle* h, const char* id, const void* data, int length);
+// On failure the file is ended (index and header written as far as the
+// card allows) and the handle released: the caller must drop it.
+int AVI_rewrite_header(avi_handle* h);
+int AVI_finish_file(avi_handle* h);
+int AVI_release_file(avi_handle* h);
+// Builds the 2048-byte header image into hdr.
+int AVI_close_output_file(avi_handle* h, uint8_t* hdr, int with_index);
+int64_t AVI_space_left(avi_handle* h);
+
+// Puts a copy of this file's handle (taken earlier with a plain struct
+// copy) back in place, keeping the live buffers, so the file ends where
+// the copy was taken. Returns 0, or -1 when the copy belongs to another
+// file or lies beyond what the card accepted.
+int avi_restore_state(avi_handle* h, const avi_handle* copy);
+
+int avi_get_video_frames(const avi_handle* h);
+double avi_get_frame_rate(const avi_handle* h);
+int avi_get_width(const avi_handle* h);
+int avi_get_height(const avi_handle* h);
+const char* avi_get_compressor(const avi_handle* h);
+int avi_get_audio_channels(const avi_handle* h);
+int avi_get_audio_bits(const avi_handle* h);
+int avi_get_audio_format(const avi_handle* h);
+int avi_get_audio_rate(const avi_handle* h);
+int avi_get_audio_bytes(const avi_handle* h);
+int avi_get_sample_size(const avi_handle* h);
+int avi_write_failed(const avi_handle* h);
+
+// Microseconds per frame of frame rate f with camera 1's width.
+uint32_t avi_usec_per_frame(double f, int width1);
+
+const char* AVI_error_text(void);
+void AVI_report_error(const char* prefix);
+
+// Reading.
+avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild);
+// Key-frame entries of a finished file (caller frees with free()); null
+// on any error or when there is none.
+avi_index_entry* AVI_load_keyframe_index(const char* path, int* count);
+
+// Reader cursors (handle opened with an index).
+int AVI_frame_size(avi_handle* h, int frame);
+int AVI_set_video_position(avi_handle* h, int frame);
+int AVI_set_audio_position(avi_handle* h, int byte);
+int AVI_set_audio_position_index(avi_handle* h, int chunk);
+int AVI_read_frame(avi_handle* h, void* buffer, int size);
+int AVI_read_audio(avi_handle* h, void* buffer, int bytes);
+int AVI_seek_start(avi_handle* h);
+// Next chunk of either kind: 1 video, 2 audio, 0 end, -1/-2 buffer too
+// small for video/audio, -3 read error. *length gets the chunk length.
+int AVI_read_data(avi_handle* h, void* vbuf, int vmax, void* abuf, int amax, int* length);
+
+}  // extern "C"

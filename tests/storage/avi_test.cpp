@@ -1,0 +1,419 @@
+// AVI container: layout, independent reading with ffprobe/ffmpeg, write
+// errors, and the index rebuild of interrupted files.
+#include "board.h"
+#include "fixture.h"
+#include "record/aviio.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+uint32_t le32(const std::vector<uint8_t>& d, size_t o) { return d[o] | (d[o + 1] << 8) | (d[o + 2] << 16) | ((uint32_t)d[o + 3] << 24); }
+std::string cc(const std::vector<uint8_t>& d, size_t o) { return std::string((const char*)&d[o], 4); }
+
+struct Fixtures {
+    std::string dir;
+    std::vector<H264Frame> cam1, cam2;
+};
+
+Fixtures& fixtures()
+{
+    static Fixtures f = [] {
+        Fixtures x;
+        x.dir = make_temp_dir("fix");
+        x.cam1 = make_h264(x.dir, 320, 240, 30, 90, 30);
+        x.cam2 = make_h264(x.dir, 160, 128, 15, 45, 15);
+        remove_tree(x.dir);
+        return x;
+    }();
+    return f;
+}
+
+// What a recording holds, for comparison with what the readers extract.
+struct Expected {
+    std::vector<uint8_t> pcm, fsh1, fsh2, video1;
+    int frames1 = 0, frames2 = 0, audio_chunks = 0;
+};
+
+struct RecOptions {
+    bool two = false;
+    int width1 = 320;  // declared width of camera 1
+    double fps1 = 30.0, fps2 = 15.0;
+    int user_type = 0;
+    int64_t start_ms = 1700000000000LL;
+    int seconds = 3;
+    bool finish = true;
+    int cam2_from = 1;  // first camera 1 entry after which camera 2 runs
+    bool rewrite = true;
+};
+
+// Writes entries in the writers' order: audio, video, FSH; camera 2
+// entries (15 fps) after every second camera 1 entry.
+Expected write_recording(const std::string& path, const RecOptions& o, avi_handle** keep = nullptr)
+{
+    Fixtures& fx = fixtures();
+    Expected e;
+    avi_handle* h = AVI_create_file(path.c_str());
+    EXPECT_NE(h, nullptr) << AVI_error_text();
+    if (!h) return e;
+    AVI_set_video_stream(h, o.width1, 240, o.fps1, "H264");
+    if (o.two) AVI_set_video_stream2(h, 160, 128, o.fps2, "H264");
+    AVI_set_audio_stream(h, 1, 22050, 16, 1);
+    AVI_set_user_stream(h, o.user_type);
+    EXPECT_EQ(AVI_rewrite_header(h), 0);
+    int n1 = o.seconds * 30;
+    int k2 = 0;
+    for (int i = 0; i < n1; ++i) {
+        const H264Frame& f = fx.cam1[(size_t)i % fx.cam1.size()];
+        int64_t t = o.start_ms + i * 1000 / 30;
+        std::vector<uint8_t> pcm = make_pcm(1470, i);
+        EXPECT_EQ(AVI_put_audio(h, pcm.data(), (int)pcm.size()), 0);
+        e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
+        e.audio_chunks++;
+        EXPECT_EQ(AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key), 0);
+        e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
+        FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
+        EXPECT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
+        e.fsh1.insert(e.fsh1.end(), (uint8_t*)&s, (uint8_t*)&s + FSH_SIZE);
+        e.frames1++;
+        if (o.two && i >= o.cam2_from && i % 2 == 1) {
+            const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
+            EXPECT_EQ(AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key), 0);
+            FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
+            EXPECT_EQ(AVI_put_user2(h, &s2, FSH_SIZE), 0);
+            e.fsh2.insert(e.fsh2.end(), (uint8_t*)&s2, (uint8_t*)&s2 + FSH_SIZE);
+            e.frames2++;
+            k2++;
+        }
+        if (f.key && o.rewrite) {
+            EXPECT_EQ(AVI_rewrite_header(h), 0);
+        }
+    }
+    if (keep) {
+        *keep = h;
+        return e;
+    }
+    if (o.finish) {
+        EXPECT_EQ(AVI_release_file(h), 0) << AVI_error_text();
+    }
+    return e;
+}
+
+// An independent structural check of a finished file: RIFF length, every
+// index entry on a chunk header with its id and length, before the index,
+// and per-stream counts equal to the stream headers.
+struct Check {
+    bool ok = false;
+    std::string why;
+    std::map<std::string, int> counts;
+    std::vector<uint32_t> lengths;  // strh length per stream
+};
+
+Check check_file(const std::vector<uint8_t>& d)
+{
+    Check c;
+    auto fail = [&](std::string w) {
+        c.why = w;
+        return c;
+    };
+    if (d.size() < 2056 || cc(d, 0) != "RIFF" || cc(d, 8) != "AVI ") return fail("not riff");
+    if (le32(d, 4) != d.size() - 8) return fail("riff length " + std::to_string(le32(d, 4)) + " vs " + std::to_string(d.size() - 8));
+    if (cc(d, 2036) != "LIST" || cc(d, 2044) != "movi") return fail("movi");
+    size_t idx = 2044 + le32(d, 2040);
+    if (idx + 8 > d.size() || cc(d, idx) != "idx1") return fail("idx1 not behind movi");
+    uint32_t n = le32(d, idx + 4) / 16;
+    if (idx + 8 + 16 * (size_t)n != d.size()) return fail("file does not end with the index");
+    for (size_t i = 0; i < n; ++i) {
+        size_t e = idx + 8 + 16 * i;
+        std::string id = cc(d, e);
+        uint32_t off = le32(d, e + 8), len = le32(d, e + 12);
+        if (off < 2048 || (size_t)off + 8 + len > idx) return fail("entry beyond the movie list: " + id);
+        if (cc(d, off) != id || le32(d, off + 4) != len) return fail("entry not on its chunk: " + id);
+        c.counts[id]++;
+    }
+    for (size_t p = 88; p + 12 < 2036;) {
+        if (cc(d, p) == "LIST" && cc(d, p + 8) == "strl") {
+            c.lengths.push_back(le32(d, p + 12 + 8 + 32));
+            p += 8 + le32(d, p + 4);
+        } else {
+            break;
+        }
+    }
+    c.ok = true;
+    return c;
+}
+
+class AviTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = make_temp_dir("avi");
+        board_set_root(root);
+        ASSERT_FALSE(fixtures().cam1.empty()) << "ffmpeg/libx264 fixture";
+    }
+    void TearDown() override { remove_tree(root); }
+    std::string real(const std::string& logical) { return root + logical; }
+    std::string root;
+};
+
+TEST(AviRules, MicrosecondsPerFrame)
+{
+    struct {
+        double fps;
+        int width;
+        uint32_t want;
+    } cases[] = {
+        {29.97, 1920, 33478}, {29.97, 800, 33367}, {0.0, 1920, 0},    {30.0, 1280, 33388},
+        {30.0, 1920, 33444},  {25.0, 640, 40000},  {15.0, 1280, 66889}, {0.0005, 320, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(avi_usec_per_frame(c.fps, c.width), c.want) << c.fps << "@" << c.width;
+}
+
+TEST(AviRules, ErrorTexts)
+{
+    avi_last_error = 1;
+    EXPECT_STREQ(AVI_error_text(), "aviio - AVI file size limit reached");
+    avi_last_error = 12;
+    EXPECT_STREQ(AVI_error_text(), "aviio - AVI file has no video data");
+    avi_last_error = 99;
+    EXPECT_STREQ(AVI_error_text(), "aviio - Unkown Error");
+}
+
+TEST_F(AviTest, HeaderLayoutOneAndTwoCameras)
+{
+    struct {
+        bool two;
+        size_t audio, data, junk;
+        uint32_t junk_len, streams;
+    } cases[] = {{false, 220, 328, 484, 1544, 3}, {true, 352, 460, 616, 1412, 4}};
+    for (const auto& c : cases) {
+        RecOptions o;
+        o.two = c.two;
+        o.seconds = 1;
+        std::string path = c.two ? "/two.avi" : "/one.avi";
+        write_recording(path, o);
+        std::vector<uint8_t> d = read_file(real(path));
+        ASSERT_GT(d.size(), 2048u);
+        EXPECT_EQ(cc(d, c.audio), "LIST");
+        EXPECT_EQ(cc(d, c.audio + 20), "auds");
+        EXPECT_EQ(cc(d, c.data + 20), "dats");
+        EXPECT_EQ(cc(d, c.junk), "JUNK");
+        EXPECT_EQ(le32(d, c.junk + 4), c.junk_len);
+        EXPECT_EQ(le32(d, 16), c.junk - 20);
+        EXPECT_EQ(le32(d, 56), c.streams);
+        EXPECT_EQ(le32(d, 44), 0x00010010u);
+        Check k = check_file(d);
+        ASSERT_TRUE(k.ok) << k.why;
+        if (c.two) {
+            EXPECT_EQ(k.counts["00dc"], 30);
+            EXPECT_EQ(k.counts["01dc"], 15);
+            EXPECT_EQ(k.counts["02wb"], 30);
+            EXPECT_EQ(k.counts["03tx"], 30);
+            EXPECT_EQ(k.counts["04tx"], 15);
+        } else {
+            EXPECT_EQ(k.counts["00dc"], 30);
+            EXPECT_EQ(k.counts["01wb"], 30);
+            EXPECT_EQ(k.counts["02tx"], 30);
+        }
+    }
+}
+
+TEST_F(AviTest, OddChunkIsPaddedAndLimitRefusesWithoutWriting)
+{
+    avi_handle* h = AVI_create_file("/odd.avi");
+    ASSERT_NE(h, nullptr);
+    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    uint8_t odd[5] = {0, 0, 0, 1, 0x65};
+    ASSERT_EQ(AVI_put_video(h, odd, 5, 0), 0);
+    EXPECT_EQ(h->write_pos, 2048 + 8 + 6);
+    EXPECT_EQ(h->index[0].length, 5u);
+    int32_t pos = h->write_pos;
+    int count = h->index_count;
+    h->write_pos = 1999999990;  // as if the file were nearly 2 GB
+    EXPECT_EQ(AVI_put_video(h, odd, 5, 0), -1);
+    EXPECT_EQ(avi_last_error, AVI_ERR_SIZELIM);
+    EXPECT_EQ(h->index_count, count);
+    h->write_pos = pos;
+    ASSERT_EQ(AVI_release_file(h), 0);
+    std::vector<uint8_t> d = read_file(real("/odd.avi"));
+    EXPECT_EQ(le32(d, 2052), 5u);
+    EXPECT_EQ(d[2056 + 5], 0);  // pad byte
+    EXPECT_TRUE(check_file(d).ok);
+}
+
+TEST_F(AviTest, NeverTruncatesAnExistingFile)
+{
+    write_file(real("/exists.avi"), {1, 2, 3});
+    EXPECT_EQ(AVI_create_file("/exists.avi"), nullptr);
+    EXPECT_EQ(avi_last_error, AVI_ERR_OPEN);
+    EXPECT_EQ(read_file(real("/exists.avi")).size(), 3u);
+}
+
+// ffprobe and ffmpeg read what we wrote: stream counts match the packets,
+// audio and the FSH data stream come back bit for bit.
+TEST_F(AviTest, IndependentReaderOneAndTwoCameras)
+{
+    for (bool two : {false, true}) {
+        RecOptions o;
+        o.two = two;
+        std::string path = two ? "/r2.avi" : "/r1.avi";
+        Expected e = write_recording(path, o);
+        std::vector<ProbeStream> s = probe(real(path));
+        ASSERT_EQ(s.size(), two ? 4u : 3u);
+        EXPECT_EQ(s[0].codec, "h264");
+        EXPECT_EQ(s[0].nb_frames, e.frames1);
+        EXPECT_EQ(s[0].nb_read_packets, e.frames1);
+        if (two) {
+            EXPECT_EQ(s[1].type, "video");
+            EXPECT_EQ(s[1].nb_frames, e.frames2);
+            EXPECT_EQ(s[1].nb_read_packets, e.frames2);
+        }
+        const ProbeStream& a = s[two ? 2 : 1];
+        const ProbeStream& u = s[two ? 3 : 2];
+        EXPECT_EQ(a.type, "audio");
+        EXPECT_EQ(a.codec, "pcm_s16le");
+        EXPECT_EQ(a.nb_read_packets, e.audio_chunks);
+        EXPECT_EQ(u.type, "data");
+        EXPECT_EQ(u.nb_frames, e.frames1);
+        EXPECT_EQ(u.nb_read_packets, e.frames1);
+
+        std::string pcm = root + "/out.pcm", dat = root + "/out.dat", vid = root + "/out.h264";
+        ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-y", "-i", real(path), "-map", "0:a", "-f", "s16le", pcm}), 0);
+        ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-y", "-i", real(path), "-map", "0:d", "-c", "copy", "-f",
+                               "data", dat}),
+                  0);
+        ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-y", "-i", real(path), "-map", "0:v:0", "-c", "copy", "-f",
+                               "h264", vid}),
+                  0);
+        EXPECT_TRUE(read_file(pcm) == e.pcm) << "audio differs";
+        EXPECT_TRUE(read_file(dat) == e.fsh1) << "data stream differs";
+        EXPECT_TRUE(read_file(vid) == e.video1) << "video differs";
+    }
+}
+
+TEST_F(AviTest, OwnReaderTablesAndKeyframeIndex)
+{
+    RecOptions o;
+    o.two = true;
+    Expected e = write_recording("/own.avi", o);
+    avi_handle* h = AVI_open_for_reading("/own.avi", 1, 0);
+    ASSERT_NE(h, nullptr) << AVI_error_text();
+    EXPECT_EQ(h->video_frames, e.frames1);
+    EXPECT_EQ(h->ch2_width, 160);
+    EXPECT_EQ(h->audio_bytes, (int)e.pcm.size());
+    std::vector<uint8_t> all, buf(1 << 20);
+    for (int i = 0; i < h->video_frames; ++i) {
+        int n = AVI_read_frame(h, buf.data(), (int)buf.size());
+        ASSERT_GT(n, 0);
+        all.insert(all.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_TRUE(all == e.video1);
+    std::vector<uint8_t> pcm(e.pcm.size() + 100);
+    AVI_set_audio_position(h, 1000);
+    int got = AVI_read_audio(h, pcm.data(), (int)pcm.size());
+    ASSERT_EQ(got, (int)e.pcm.size() - 1000);
+    EXPECT_EQ(memcmp(pcm.data(), e.pcm.data() + 1000, (size_t)got), 0);
+    AVI_release_file(h);
+
+    int n = 0;
+    avi_index_entry* keys = AVI_load_keyframe_index("/own.avi", &n);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(n, 3 + 3);  // key frames of both cameras over 3 s
+    free(keys);
+}
+
+TEST_F(AviTest, UnfinishedFileHasNoKeyframeIndex)
+{
+    RecOptions o;
+    avi_handle* h = nullptr;
+    write_recording("/open.avi", o, &h);
+    ASSERT_NE(h, nullptr);
+    int n = 5;
+    EXPECT_EQ(AVI_load_keyframe_index("/open.avi", &n), nullptr);
+    EXPECT_EQ(n, 0);
+    AVI_release_file(h);
+}
+
+// The card refuses writes (file size limit standing in for ENOSPC): the
+// failed chunk has no index entry, later chunks are refused, and the file
+// is closed clean with the frames the card holds.
+TEST_F(AviTest, WriteErrorEndsTheFileClean)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    Fixtures& fx = fixtures();
+    avi_handle* h = AVI_create_file("/full.avi");
+    ASSERT_NE(h, nullptr);
+    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_audio_stream(h, 1, 22050, 16, 1);
+    AVI_set_user_stream(h, 0);
+    ASSERT_EQ(AVI_rewrite_header(h), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = 40000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int written = 0;
+    bool failed = false;
+    for (int i = 0; i < 90 && !failed; ++i) {
+        const H264Frame& f = fx.cam1[(size_t)i];
+        std::vector<uint8_t> pcm = make_pcm(1470, i);
+        FSH s = make_fsh(0, i, 1700000000000LL + i * 33, (uint32_t)f.data.size(), 0, f.key, 30, i % 30);
+        if (AVI_put_audio(h, pcm.data(), 1470) || AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key) ||
+            AVI_put_user(h, &s, FSH_SIZE)) {
+            failed = true;
+        } else {
+            written++;
+        }
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(avi_last_error, AVI_ERR_WRITE);
+    EXPECT_TRUE(avi_write_failed(h));
+    EXPECT_LE(h->write_pos, 40000);
+    for (int i = 0; i < h->index_count; ++i) EXPECT_LE((int64_t)h->index[i].offset + 8 + h->index[i].length, h->write_pos);
+    EXPECT_EQ(AVI_put_user(h, fx.cam1[0].data.data(), 72), -1);
+    int frames = h->video_frames;
+    EXPECT_LE(frames, written + 1);
+    setrlimit(RLIMIT_FSIZE, &old);  // the index has room again
+    EXPECT_EQ(AVI_release_file(h), 0);
+    std::vector<uint8_t> d = read_file(real("/full.avi"));
+    Check k = check_file(d);
+    ASSERT_TRUE(k.ok) << k.why;
+    EXPECT_EQ(k.counts["00dc"], frames);
+    std::vector<ProbeStream> s = probe(real("/full.avi"));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].nb_frames, frames);
+    EXPECT_EQ(s[0].nb_read_packets, frames);
+    EXPECT_EQ(s[2].nb_frames, s[2].nb_read_packets);
+}
+
+// Cut-back: a copy of the handle taken earlier becomes the file's end.
+TEST_F(AviTest, RestoreStateCutsBack)
+{
+    RecOptions o;
+    o.seconds = 1;
+    avi_handle* h = nullptr;
+    write_recording("/cut.avi", o, &h);
+    ASSERT_NE(h, nullptr);
+    avi_handle copy = *h;
+    int frames = h->video_frames;
+    Fixtures& fx = fixtures();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(AVI_put_video(h, fx.cam1[(size_t)i].data.data(), (int)fx.cam1[(size_t)i].data.size(), 0), 0);
+    avi_handle other{};
+    other.serial = h->serial + 1000;
+    EXPECT_EQ(avi_restore_state(h, &other), -1);
+    ASSERT_EQ(avi_restore_state(h, &copy), 0);
+    ASSERT_EQ(AVI_release_file(h), 0);
+    Check k = check_file(read_file(real("/cut.avi")));
+    ASSERT_TRUE(k.ok) << k.why;
+    EXPECT_EQ(k.counts["00dc"], frames);
+}
+
+#include "rebuild_cases.inc"
+
+}  // namespace
