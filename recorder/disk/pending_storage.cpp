@@ -22,13 +22,6 @@ __attribute__((weak)) int read_camera_check(void)
     return 0;
 }
 
-__attribute__((weak)) int get_system_mode(void)
-{
-    static std::atomic<bool> once;
-    not_built(once, "get_system_mode");
-    return 0;
-}
-
 __attribute__((weak)) int data_queue_get_lag_percent(void)
 {
     static std::atomic<bool> once;
