@@ -5,8 +5,12 @@
 //   board-sim-msg configure [--cameras 1|2] [--acc 0|1] [--utc N] [--no-autostart]
 //   board-sim-msg send CODE [VALUE [TEXT]]
 //   board-sim-msg expect CODE [TIMEOUT_MS]
+//   board-sim-msg alsa DIR [--speaker-file]   the sound card's ALSA configuration
 #include "board.h"
 #include "sys_msg.h"
+#ifdef BOARD_SIM_ALSA
+#include "sim_hw.h"
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -133,7 +137,8 @@ int usage()
     fprintf(stderr,
             "usage: board-sim-msg configure [--cameras 1|2] [--acc 0|1] [--utc N] [--no-autostart]\n"
             "       board-sim-msg send CODE [VALUE [TEXT]]\n"
-            "       board-sim-msg expect CODE [TIMEOUT_MS]\n");
+            "       board-sim-msg expect CODE [TIMEOUT_MS]\n"
+            "       board-sim-msg alsa DIR [--speaker-file]\n");
     return 2;
 }
 
@@ -155,5 +160,16 @@ int main(int argc, char** argv)
         if (!parse_int(argv[2], &code) || (argc >= 4 && !parse_int(argv[3], &timeout))) return usage();
         return expect(code, timeout);
     }
+#ifdef BOARD_SIM_ALSA
+    if (cmd == "alsa" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--speaker-file"))) {
+        std::string conf = board_sim_alsa_setup(argv[2], 0, argc == 4);
+        if (conf.empty()) {
+            fprintf(stderr, "board-sim-msg: cannot write the ALSA configuration in %s\n", argv[2]);
+            return 1;
+        }
+        printf("%s\n", conf.c_str());
+        return 0;
+    }
+#endif
     return usage();
 }

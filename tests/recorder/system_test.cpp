@@ -44,24 +44,33 @@ struct CamSpec {
 
 TEST_F(SystemTest, DetectCameraLayouts)
 {
+    // The cameras are the simulated board's: the rear one answers the probe
+    // only when the board's check node says it is plugged in.
     struct Case {
         const char* name;
         int sensor, detect, pal;
         CamSpec front, rear;
+        const char* plugged;  // rear-camera check node
         int substream;  // both cameras offer a sub-stream
         const char* line;  // expected layout text, or "" for none
         int fps0, park0, resol0, fps1, resol1;
     };
     const Case cases[] = {
-        {"FHD front only", DEV_CAMERA_QSP310X, 0, 0, {1, 1920, 1080}, {0, 0, 0}, 0, "1CH : 1080P@30fps", 30, 30, 0, 0, 9},
-        {"FHD front, rear enabled", DEV_CAMERA_QSP310X, 2, 0, {1, 1920, 1080}, {1, 1280, 720}, 0,
+        {"FHD front only", DEV_CAMERA_QSP310X, 0, 0, {1, 1920, 1080}, {0, 0, 0}, "0", 0, "1CH : 1080P@30fps", 30, 30,
+         0, 0, 9},
+        {"FHD front, rear enabled", DEV_CAMERA_QSP310X, 2, 0, {1, 1920, 1080}, {1, 1280, 720}, "1", 0,
          "2CH : 1080P@25fps + 720P@15fps", 25, 25, 0, 25, 1},
-        {"HD front and rear keep", DEV_CAMERA_ZA10S10, 0, 0, {1, 1280, 720}, {1, 720, 480}, 0, "", 30, 30, 9, 30, 9},
-        {"HD front only keeps", DEV_CAMERA_MV9317, 0, 0, {1, 1280, 720}, {0, 0, 0}, 0, "", 30, 30, 9, 30, 9},
-        {"PAL caps at 25", DEV_CAMERA_QSP310X, 0, 1, {1, 1920, 1080}, {0, 0, 0}, 0, "1CH : 1080P@30fps", 25, 25, 0, 0,
+        {"FHD front, rear detected", DEV_CAMERA_QSP310X, 2, 0, {1, 1920, 1080}, {1, 1280, 720}, "1", 0,
+         "Exist front and rear camera! FH1+HD1", 25, 25, 0, 25, 1},
+        {"FHD front, no rear plugged", DEV_CAMERA_QSP310X, 2, 0, {1, 1920, 1080}, {0, 1280, 720}, "0", 0,
+         "No Exist rear camera. This mean it use only FHD", 30, 30, 0, 0, 9},
+        {"HD front and rear keep", DEV_CAMERA_ZA10S10, 0, 0, {1, 1280, 720}, {1, 720, 480}, "1", 0, "", 30, 30, 9, 30,
          9},
-        {"sub-streams", DEV_CAMERA_QSP310X, 0, 0, {1, 1920, 1080}, {1, 1280, 720}, 1, "Use substream", 25, 25, 0, 25,
-         1},
+        {"HD front only keeps", DEV_CAMERA_MV9317, 0, 0, {1, 1280, 720}, {0, 0, 0}, "0", 0, "", 30, 30, 9, 30, 9},
+        {"PAL caps at 25", DEV_CAMERA_QSP310X, 0, 1, {1, 1920, 1080}, {0, 0, 0}, "0", 0, "1CH : 1080P@30fps", 25, 25,
+         0, 0, 9},
+        {"sub-streams", DEV_CAMERA_QSP310X, 0, 0, {1, 1920, 1080}, {1, 1280, 720}, "1", 1, "Use substream", 25, 25, 0,
+         25, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -87,6 +96,7 @@ TEST_F(SystemTest, DetectCameraLayouts)
         c->camera[0].Record.nFPS = 30;
         c->camera[1].Record.nFPS = 30;
         MAX_CAMERA_CHANNEL = 1;
+        set_check(k.plugged);
         testing::internal::CaptureStdout();
         EXPECT_EQ(system_detect_camera(&d, c), 0);
         std::string out = testing::internal::GetCapturedStdout();

@@ -12,9 +12,11 @@
 #include "data_queue_ring.h"
 #include "dev.h"
 #include "fsh.h"
+#include "mux_sim.h"
 #include "plume_video.h"
 #include "vpu_codec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -170,7 +172,9 @@ struct EncoderChannel;
 struct Hw {
     std::mutex m;
     CaptureState cap[4];
-    bool rear_present = true;
+    bool rear_fallback = true;  // rear camera when the board root has no check node
+    bool rear_cached = true;
+    Clock::time_point rear_next{};  // when the check node is read again
     Ring ring;
     VpuEncParam param{};
     bool param_set = false;
@@ -200,6 +204,26 @@ Hw& hw()
     return *h;
 }
 
+// The rear camera is plugged in when the board's rear video front-end says
+// so on its check node, which the launcher writes for the board it lays
+// out (and the car's control interface changes when the camera is pulled).
+// A board root without the node keeps board_sim_set_rear_camera's setting.
+// The encoder loop asks per frame and reads the node at most every 200 ms;
+// a device request reads it each time. Called with h.m held.
+constexpr char kRearCheckNode[] = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
+
+bool rear_present_locked(Hw& h, bool fresh)
+{
+    auto now = Clock::now();
+    if (fresh || now >= h.rear_next) {
+        std::string text;
+        h.rear_cached = board_read_node(kRearCheckNode, &text, 16) ? strtol(text.c_str(), nullptr, 10) != 0
+                                                                   : h.rear_fallback;
+        h.rear_next = now + std::chrono::milliseconds(200);
+    }
+    return h.rear_cached;
+}
+
 double env_speed()
 {
     const char* s = getenv("BOARD_SIM_SPEED");
@@ -217,10 +241,123 @@ int resolution_index(int w, int h)
     return 0;
 }
 
-// HOOK(qm_mux): where the display streams (/dev/video2, /dev/video3) would
-// hand their pictures to the multiplexer (fcn_tcc_live_push2/3). Wired up
-// when the qm_mux_sim library is linked into the simulated build.
-void feed_mux(int dev, const uint8_t* i420, int w, int h) { (void)dev, (void)i420, (void)w, (void)h; }
+// ---- display streams into the multiplexer ----------------------------------
+//
+// The capture driver of a display stream (/dev/video2 front, /dev/video3
+// rear) hands every picture to the multiplexer module through its hook
+// (fcn_tcc_live_push2/3): a frame record pointing at the picture in
+// reserved memory. The module queues the record, not the picture, and its
+// compositor reads the picture later by physical address, so each stream
+// turns a ring of buffers as the driver's capture buffers do. Each buffer
+// also carries the small luma image that motion detection reads.
+
+constexpr int kMuxBufs = 8;          // the module holds at most 2 queued + 1 shown
+constexpr int kMotionW = 480, kMotionH = 272;  // the module's default motion image
+
+struct MuxFeed {
+    std::mutex m;
+    int w = 0, h = 0;
+    uint8_t* ptr[kMuxBufs]{};
+    uint32_t phys[kMuxBufs]{};
+    int next = 0;
+};
+
+MuxFeed& mux_feed(int dev)
+{
+    static MuxFeed* feeds = new MuxFeed[2];  // driver memory: never given back
+    return feeds[dev == 3 ? 1 : 0];
+}
+
+// Nearest-pixel resampling of one plane.
+void resample(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh)
+{
+    for (int y = 0; y < dh; y++) {
+        const uint8_t* row = src + (size_t)(y * sh / dh) * sw;
+        uint8_t* out = dst + (size_t)y * dw;
+        for (int x = 0; x < dw; x++) out[x] = row[x * sw / dw];
+    }
+}
+
+// The shown picture as PNG in the board root, refreshed every
+// BOARD_SIM_LCD_PNG_MS (default 1000, 0 = never) while the display runs;
+// written whole (temporary file, then rename) so a reader never sees half.
+constexpr char kLcdPng[] = "/var/run/lcd.png";
+
+int lcd_png_interval_ms()
+{
+    static const int ms = [] {
+        const char* e = getenv("BOARD_SIM_LCD_PNG_MS");
+        return e && *e ? std::max(0, atoi(e)) : 1000;
+    }();
+    return ms;
+}
+
+void maybe_write_lcd_png()
+{
+    static std::mutex m;
+    static Clock::time_point next{};
+    int ms = lcd_png_interval_ms();
+    if (ms <= 0) return;
+    std::unique_lock<std::mutex> l(m, std::try_to_lock);
+    if (!l.owns_lock() || Clock::now() < next) return;
+    next = Clock::now() + std::chrono::milliseconds(ms);
+    std::string path;
+    if (!board_resolve(kLcdPng, &path)) return;
+    std::string tmp = path + ".tmp";
+    if (mux_sim_write_png(0, tmp.c_str()) == 0) {
+        if (rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+    } else {
+        unlink(tmp.c_str());
+    }
+}
+
+// HOOK(qm_mux): the display stream dev (2 front, 3 rear) delivers one
+// picture. dw x dh is the display stream's format (0: the camera picture's
+// own size).
+void feed_mux(int dev, const uint8_t* i420, int w, int h, int dw, int dh)
+{
+    if (!mux_sim_loaded()) return;  // no module: the driver has no hook to call
+    if (dw <= 0 || dh <= 0 || dw > w || dh > h) dw = w, dh = h;
+    dw &= ~1, dh &= ~1;
+    if (dw <= 0 || dh <= 0) return;
+    MuxFeed& f = mux_feed(dev);
+    struct mux_frame fr;
+    {
+        std::lock_guard<std::mutex> l(f.m);
+        size_t pic = (size_t)dw * dh * 3 / 2;
+        if (f.w != dw || f.h != dh) {
+            for (int i = 0; i < kMuxBufs; i++) {
+                if (f.ptr[i]) mux_sim_mem_free(f.phys[i]);
+                f.ptr[i] = static_cast<uint8_t*>(mux_sim_mem_alloc(pic + (size_t)kMotionW * kMotionH, &f.phys[i]));
+                if (!f.ptr[i]) {
+                    fprintf(stderr, "sim video%d: no reserved memory for the display stream\n", dev);
+                    f.w = f.h = 0;
+                    return;
+                }
+            }
+            f.w = dw, f.h = dh;
+            f.next = 0;
+        }
+        int i = f.next;
+        f.next = (f.next + 1) % kMuxBufs;
+        uint8_t* out = f.ptr[i];
+        const uint8_t* su = i420 + (size_t)w * h;
+        const uint8_t* sv = su + (size_t)w * h / 4;
+        uint8_t* ou = out + (size_t)dw * dh;
+        uint8_t* ov = ou + (size_t)dw * dh / 4;
+        if (dw == w && dh == h) {
+            memcpy(out, i420, pic);
+        } else {
+            resample(i420, w, h, out, dw, dh);
+            resample(su, w / 2, h / 2, ou, dw / 2, dh / 2);
+            resample(sv, w / 2, h / 2, ov, dw / 2, dh / 2);
+        }
+        resample(i420, w, h, out + pic, kMotionW, kMotionH);
+        mux_sim_frame_init(&fr, dev, f.phys[i], dw, dh, f.phys[i] + (uint32_t)pic);
+    }
+    mux_sim_live_push(&fr);
+    maybe_write_lcd_png();
+}
 
 // One main stream: camera -> x264 -> ring.
 struct EncoderChannel {
@@ -258,11 +395,13 @@ struct EncoderChannel {
             CaptureGsensorRecord gs{};
             OsdSlot osd[4];
             bool display = false;
+            int disp_w = 0, disp_h = 0;
             {
                 std::lock_guard<std::mutex> l(h.m);
                 const CaptureState& c = h.cap[ch];
                 const VpuEncEntry& e = h.param.entry[ch];
-                bool on = h.started && h.param_set && e.enable && c.streaming && (ch == 0 || h.rear_present);
+                bool on = h.started && h.param_set && e.enable && c.streaming &&
+                          (ch == 0 || rear_present_locked(h, false));
                 if (on) {
                     cw = e.width;
                     chh = e.height;
@@ -272,6 +411,8 @@ struct EncoderChannel {
                     gs = h.cap[ch].gsensor;
                     for (int i = 0; i < 4; i++) osd[i] = c.osd[i];
                     display = h.cap[ch + 2].streaming;
+                    disp_w = h.cap[ch + 2].width;
+                    disp_h = h.cap[ch + 2].height;
                 }
             }
             if (!cw || !chh || want_fps <= 0 || want_fps > 31) {
@@ -334,7 +475,7 @@ struct EncoderChannel {
             tv.tv_usec = us % 1000000;
             cam->render(pic.data(), n, (double)(tv.tv_sec % 86400) + tv.tv_usec / 1e6, fps);
             blend_osd(pic.data(), osd);
-            if (display) feed_mux(ch + 2, pic.data(), width, height);
+            if (display) feed_mux(ch + 2, pic.data(), width, height, disp_w, disp_h);
             encode(enc, pic.data(), n, fc, seq, tv, gps, gs);
             n++;
         }
@@ -457,7 +598,7 @@ public:
         Hw& h = hw();
         std::lock_guard<std::mutex> l(h.m);
         CaptureState& c = h.cap[idx_];
-        bool present = (idx_ % 2 == 0) || h.rear_present;
+        bool present = (idx_ % 2 == 0) || rear_present_locked(h, req == VIDIOC_G_FMT);
         switch (req) {
         case VIDIOC_S_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
@@ -804,6 +945,7 @@ void board_sim_hw_reset()
     h.audio_frame_size = 4096;
     for (int i = 0; i < 2; i++) h.frames[i] = h.dropped[i] = h.late[i] = 0;
     h.audio_count = 0;
+    h.rear_next = Clock::time_point{};
     h.ring.reset();
 }
 
@@ -813,7 +955,8 @@ void board_sim_set_speed(double speed) { hw().speed.store(speed > 0 ? speed : 1.
 void board_sim_set_rear_camera(bool present)
 {
     std::lock_guard<std::mutex> l(hw().m);
-    hw().rear_present = present;
+    hw().rear_fallback = present;
+    hw().rear_next = Clock::time_point{};
 }
 
 BoardSimHwStats board_sim_hw_stats()

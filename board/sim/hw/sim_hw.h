@@ -20,7 +20,9 @@ void board_sim_hw_reset();
 double board_sim_speed();
 void board_sim_set_speed(double speed);
 
-// Rear camera plugged in (default) or not.
+// The rear camera is plugged in when the board root's rear-camera check
+// node (/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check) reads nonzero;
+// without that node, the setting given here (plugged in by default).
 void board_sim_set_rear_camera(bool present);
 
 // The generated microphone signal: sample n of the test signal.
