@@ -8,6 +8,8 @@
 #include "dev.h"
 #include "encoder/encoder_audio.h"
 #include "encoder/pending_media.h"
+#include "system/config.h"
+#include "system/devinfo.h"
 #include "hal/plume/hal_encoder.h"
 #include "qma_malloc.h"
 #include "run.h"

@@ -1,8 +1,10 @@
 // Audio recording thread.
 #include "encoder/encoder_audio.h"
+#include "encoder/encoder_manager.h"
 
 #include "encoder/data_queue.h"
-#include "encoder/pending_media.h"
+#include "system/config.h"
+#include "system/devinfo.h"
 #include "hal/plume/hal_audio.h"
 #include "qma_malloc.h"
 #include "sys_msg.h"

@@ -1,7 +1,9 @@
 #include "encoder/encoder_manager.h"
+#include "encoder/data_queue.h"
+#include "encoder/encoder_video.h"
+#include "hal/plume/hal_capture.h"
 
 #include "system/devinfo.h"
-#include "system/pending_spine.h"
 
 #include <atomic>
 #include <cstdio>

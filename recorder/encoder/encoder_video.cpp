@@ -1,8 +1,10 @@
 // Video encoder control.
 #include "encoder/encoder_video.h"
+#include "encoder/encoder_manager.h"
 
 #include "board.h"
-#include "encoder/pending_media.h"
+#include "system/config.h"
+#include "system/devinfo.h"
 #include "hal/plume/hal_capture.h"
 #include "system/debug.h"
 #include "system_config.h"

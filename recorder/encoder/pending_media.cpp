@@ -3,7 +3,6 @@
 // before the owners' modules are merged.
 #include "encoder/pending_media.h"
 
-#include "hal/plume/hal_capture.h"
 #include "shm_keys.h"
 
 #include <atomic>
@@ -16,38 +15,6 @@
     } while (0)
 
 extern "C" {
-
-__attribute__((weak)) int EncoderGetResolution(EncoderResolution* size, int index, int pal)
-{
-    PENDING_NOTE("EncoderGetResolution");
-    static const uint16_t table[7][3] = {
-        {1920, 1080, 1080}, {1280, 720, 720}, {720, 576, 480}, {720, 288, 240},
-        {360, 288, 240},    {800, 480, 480},  {640, 480, 480},
-    };
-    if (!size || index < 0 || index > 6) return 0;
-    size->width = table[index][0];
-    size->height = pal ? table[index][1] : table[index][2];
-    return 1;
-}
-__attribute__((weak)) int EncoderGetQuantDefaults(int index, int* init_quant, int* min_quant, int* max_quant)
-{
-    PENDING_NOTE("EncoderGetQuantDefaults");
-    int q = index == 0 ? 24 : index == 1 ? 10 : 20;
-    if (init_quant) *init_quant = q;
-    if (min_quant) *min_quant = q;
-    if (max_quant) *max_quant = 50;
-    return 0;
-}
-__attribute__((weak)) int EncoderIsRunning()
-{
-    PENDING_NOTE("EncoderIsRunning");
-    return 1;
-}
-__attribute__((weak)) int EncoderVideoIsStreaming()
-{
-    PENDING_NOTE("EncoderVideoIsStreaming");
-    return hal_capture_get_state(0) == 1;
-}
 
 __attribute__((weak)) uint32_t get_system_mode()
 {

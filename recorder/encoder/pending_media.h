@@ -10,16 +10,6 @@
 
 extern "C" {
 
-// Encoder manager.
-struct EncoderResolution {
-    uint16_t width;
-    uint16_t height;
-};
-int EncoderGetResolution(EncoderResolution* size, int index, int pal);
-int EncoderGetQuantDefaults(int index, int* init_quant, int* min_quant, int* max_quant);
-int EncoderIsRunning();
-int EncoderVideoIsStreaming();
-
 // Record manager.
 uint32_t get_system_mode();
 

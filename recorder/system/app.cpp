@@ -2,6 +2,9 @@
 #include "system/app.h"
 
 #include "encoder/encoder_manager.h"
+#include "encoder/encoder_video.h"
+#include "hal/plume/hal_capture.h"
+#include "hal/plume/hal_encoder.h"
 #include "board.h"
 #include "system/config.h"
 #include "system/devinfo.h"

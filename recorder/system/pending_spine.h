@@ -7,11 +7,6 @@
 
 extern "C" {
 
-// Speaker, audio capture and output.
-int speaker_init();
-int EncoderAudioInit();
-int hal_audio_output_set_enable(int on);
-
 // Card and file manager, disk manager.
 int read_sd_partition(char* buffer);
 int disk_recover_folder(const char* base, const char* folder);
@@ -55,35 +50,5 @@ int init_play_audio_manager();
 // Overlay and snapshots.
 int init_overlay_manager();
 int EncoderSnapshotRequest(int live, int value);
-
-// Video encoder control and the encoded-frame queue.
-int EncoderVideoInit();
-int EncoderVideoChangeMode(int normal);
-int EncoderVideoStop(int ch);
-int EncoderVideoClose();
-void EncoderVideoSetRearStatus(int rear, int status);
-void EncoderVideoLoadParameter();
-const void* EncoderVideoGetParamTable();
-int data_queue_init(int network, int enc_fd, int pre_sec);
-
-// Capture, display and video encoder devices.
-int hal_capture_init(int count, const void* block);
-int hal_capture_start(int dev);
-int hal_capture_stop_all();
-int hal_capture_get_state(int dev);
-int hal_capture_set_camera_frame(int dev, int cw, int ch, int ow, int oh);
-int hal_capture_isconnected_camera(int dev, int* w, int* h);
-int hal_encoder_start();
-int hal_encoder_stop();
-int hal_encoder_reset();
-int hal_display_set_onoff(int on);
-int hal_display_set_source(int decoder);
-int hal_display_set_output(int mode);
-int hal_display_set_layout(int big, int type);
-int hal_display_zoom_off();
-int hal_display_zoom_preset();
-int hal_display_alphablend_set_level(int level);
-int hal_display_alphablend_set_onoff(int on);
-int hal_display_alphablend_set_colorkey(int r, int g, int b);
 
 }  // extern "C"

@@ -3,6 +3,10 @@
 
 #include "board.h"
 #include "encoder/encoder_manager.h"
+#include "encoder/encoder_audio.h"
+#include "encoder/encoder_video.h"
+#include "hal/plume/hal_audio.h"
+#include "hal/plume/hal_capture.h"
 #include "run.h"
 #include "sys_msg.h"
 #include "system/app.h"

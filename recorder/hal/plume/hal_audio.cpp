@@ -1,7 +1,8 @@
 // Audio in and out through ALSA.
 #include "hal/plume/hal_audio.h"
 
-#include "encoder/pending_media.h"
+#include "system/config.h"
+#include "system/devinfo.h"
 
 #include <alsa/asoundlib.h>
 #include <atomic>
