@@ -16,6 +16,7 @@ log="$root/var/log/trakul.log"
 echo "trakul output: this terminal, also kept in $log"
 echo "stand-in journal (insmod, sync, reboot, hwclock): $root/var/log/standin.log"
 echo "simulated card: $root/mnt/SD0"
+echo "display: $root/var/run/lcd.png, refreshed every second ($launcher snapshot $root out.png)"
 
 ns=(unshare --ipc)
 [ "$(id -u)" -ne 0 ] && ns=(unshare -r --ipc)

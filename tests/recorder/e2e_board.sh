@@ -2,6 +2,9 @@
 # End-to-end: the launcher prepares a board root, trakul starts on it, an
 # independent Perl peer plays the user interface over the message queue.
 # Usage: e2e_board.sh BUILD_DIR LAUNCHER PEER SCENARIO CAMERAS
+# Scenario "live": the whole pipeline runs a few seconds (capture, encoder,
+# queue, audio, multiplexer), judged from outside: the encoder's counters
+# and the shown picture; then 201 ends it.
 # Runs itself again inside a private IPC namespace.
 set -euo pipefail
 build=$1 launcher=$2 peer=$3 scenario=$4 cameras=$5
@@ -32,6 +35,24 @@ case $scenario in
     # Let the recorder reach its command loop, then end it with a signal.
     for _ in $(seq 100); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
     kill -TERM $pid ;;
+  live)
+    timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
+    for _ in $(seq 200); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
+    # A few seconds of the whole pipeline, then what it made.
+    sleep 3
+    "$launcher" snapshot "$root" "$root/shot1.png" 5000 || { kill -KILL $pid; fail "no display picture"; }
+    stats1=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
+    sleep 1.5
+    "$launcher" snapshot "$root" "$root/shot2.png" 5000 || { kill -KILL $pid; fail "no second display picture"; }
+    stats2=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
+    python3 "$(dirname "$0")/png_judge.py" 480 272 "$root/shot1.png" "$root/shot2.png" ||
+      { kill -KILL $pid; fail "display picture"; }
+    count() { sed -n "s/^$1 //p" <<<"$2"; }
+    for k in frames0 frames1 audio; do
+      a=$(count $k "$stats1") b=$(count $k "$stats2")
+      [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt "$a" ] || { kill -KILL $pid; fail "encoder counter $k: '$a' then '$b'"; }
+    done
+    timeout 60 perl "$peer" "$key" "$cameras" poweroff || { kill -KILL $pid 2>/dev/null; fail "peer"; } ;;
   *) fail "unknown scenario $scenario" ;;
 esac
 
@@ -62,7 +83,7 @@ grep -q "/bin/sync" "$journal" || fail "no sync through the stand-in"
 [ "$(stat -c %s "$root/mnt/SD0/Configs/config.dat")" = 3258 ] || fail "config.dat not written whole"
 
 # Neither the instant power-off nor a signal replies to the user interface.
-if [ "$scenario" != stop-poweroff ]; then
+if [ "$scenario" = instant ] || [ "$scenario" = signal ]; then
   perl "$peer" "$key" "$cameras" quiet || fail "a reply after $scenario"
 fi
 
@@ -74,15 +95,41 @@ case $scenario in
     [ "$left" = "600:600 600:602 600:605 1900:1904 600:605 100:104" ] || fail "internal messages: $left"
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) [ "$left" = "600:600 600:605 100:104" ] || fail "internal messages: $left" ;;
+  live) [ "$left" = "600:600 1900:1904 600:605 100:104" ] || fail "internal messages: $left" ;;
   # The signal may come before the command loop's first record start.
   signal) [ "${left#600:600 }" = "1900:1904 600:605" ] || fail "internal messages: $left" ;;
 esac
 
 case $scenario in
-  stop-poweroff) grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
+  stop-poweroff|live) grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) grep -q "Waiting for recording module closing : record:" "$log" || fail "no instant power-off" ;;
   signal)
     grep -q "sig_handler : SIGTERM" "$log" || fail "no signal text"
     grep -q "\[SYSTEM\] Recorder  SIGNAL" "$log" || fail "no signal path" ;;
 esac
+if [ "$scenario" = live ]; then
+  # The real modules ran: every capture stream started, the encoder and its
+  # queue came up, the sound card opened, the multiplexer was mapped.
+  for dev in 0 1 2 3; do grep -q "\[capture start:$dev," "$log" || fail "capture device $dev did not start"; done
+  for line in "encoder open success" "snapshot mmap ok, size:8294400" "t_audio_rec_loop"; do
+    grep -q "$line" "$log" || fail "no \"$line\""
+  done
+  for line in "ERROR: Init data queue." "input audio open error" "Unknown PCM" "sim vpu_enc:"; do
+    ! grep -q "$line" "$log" || fail "\"$line\""
+  done
+  # Stand-ins remain only for modules still being written: storage,
+  # recording, events, playback, lane warning, overlay and snapshots.
+  pending="read_sd_partition disk_recover_folder init_disk_manager set_memory_ratio init_recoding
+get_record_status get_system_mode get_mode_switching set_mode_switching reset_system_mode
+init_event_manager reset_event_manager event_change_mode send_manual_event set_motion_sensitivity
+set_fcam_motion set_parking_motiondetect set_gsensor_sensitivity set_gsensor_park_sensitivity
+request_gps_reopen init_playback playback_play_file playback_switch_channel playback_stop
+get_play_state set_play_state get_play_position playback_seek create_lanefind_check_thread
+init_play_audio_manager init_overlay_manager EncoderSnapshotRequest"
+  # (colour codes stripped: a stand-in's line may follow a colour reset)
+  for name in $(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o '[A-Za-z_][A-Za-z_0-9]*: not built yet' |
+                sed 's/: not built yet$//'); do
+    grep -qFw "$name" <<<"$pending" || fail "$name runs on a stand-in although its module is built"
+  done
+fi
 echo "PASS: $scenario with $cameras camera(s)"

@@ -6,6 +6,7 @@
 #   SCENARIO "stop-poweroff": configuration, 2004 (expects 2005), 201 (expects 2009)
 #   SCENARIO "instant": configuration, 202 (expects no reply)
 #   SCENARIO "configure": configuration only
+#   SCENARIO "poweroff": no configuration; 201 (expects 2009)
 #   SCENARIO "drain": prints every message left in the queue, oldest first
 #   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
 use strict;
@@ -66,6 +67,13 @@ if ($scenario eq "quiet") {
         select(undef, undef, undef, 0.01);
     }
     print "peer: no reply, as expected\n";
+    exit 0;
+}
+
+if ($scenario eq "poweroff") {
+    send_code(201);
+    expect_code(2009, 20);
+    print "peer: done\n";
     exit 0;
 }
 

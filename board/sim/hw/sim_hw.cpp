@@ -359,6 +359,34 @@ void feed_mux(int dev, const uint8_t* i420, int w, int h, int dw, int dh)
     maybe_write_lcd_png();
 }
 
+// The encoder's counters as a text node in the board root, refreshed once
+// a second while it encodes, so the launcher and tests see the pipeline
+// run from outside the process ("frames0 N", "frames1 N", "dropped0 N",
+// "dropped1 N", "audio N", one a line).
+constexpr char kEncStats[] = "/var/run/vpu_enc.stats";
+
+void maybe_write_enc_stats()
+{
+    static std::mutex m;
+    static Clock::time_point next{};
+    std::unique_lock<std::mutex> l(m, std::try_to_lock);
+    if (!l.owns_lock() || Clock::now() < next) return;
+    next = Clock::now() + std::chrono::seconds(1);
+    Hw& h = hw();
+    char text[256];
+    snprintf(text, sizeof text, "frames0 %llu\nframes1 %llu\ndropped0 %llu\ndropped1 %llu\naudio %llu\n",
+             (unsigned long long)h.frames[0], (unsigned long long)h.frames[1], (unsigned long long)h.dropped[0],
+             (unsigned long long)h.dropped[1], (unsigned long long)h.audio_count.load());
+    std::string path;
+    if (!board_resolve(kEncStats, &path)) return;
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    bool ok = fputs(text, f) >= 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+}
+
 // One main stream: camera -> x264 -> ring.
 struct EncoderChannel {
     int ch;
@@ -477,6 +505,7 @@ struct EncoderChannel {
             blend_osd(pic.data(), osd);
             if (display) feed_mux(ch + 2, pic.data(), width, height, disp_w, disp_h);
             encode(enc, pic.data(), n, fc, seq, tv, gps, gs);
+            maybe_write_enc_stats();
             n++;
         }
         if (enc) x264_encoder_close(enc);
