@@ -1,4 +1,5 @@
 #include "board.h"
+#include "dev.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,27 +107,30 @@ std::string board_path(std::string_view logical)
     return out;
 }
 
+// Nodes go through the device layer: a node that a simulated driver owns
+// (the multiplexer's /proc/mux_message) reaches that driver, any other is
+// the file under the root.
 int board_write_node(std::string_view logical, std::string_view text)
 {
-    std::string p;
-    if (!board_resolve(logical, &p)) return 0;
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string name(logical);
+    if (name.find('\0') != std::string::npos) return 0;
+    int fd = board_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
-    ssize_t n = write(fd, text.data(), text.size());
-    close(fd);
+    ssize_t n = board_write(fd, text.data(), text.size());
+    board_close(fd);
     return n == (ssize_t)text.size() ? 1 : 0;
 }
 
 bool board_read_node(std::string_view logical, std::string* text, size_t max)
 {
     text->clear();
-    std::string p;
-    if (!board_resolve(logical, &p)) return false;
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string name(logical);
+    if (name.find('\0') != std::string::npos) return false;
+    int fd = board_open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     text->resize(max);
-    ssize_t n = read(fd, text->data(), max);
-    close(fd);
+    ssize_t n = board_read(fd, text->data(), max);
+    board_close(fd);
     if (n < 0) {
         text->clear();
         return false;

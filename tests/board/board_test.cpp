@@ -1,12 +1,15 @@
 // The board seam: path confinement, the argv runner's refusals, the board clock.
 #include "board.h"
 #include "clock.h"
+#include "dev.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <cstring>
@@ -107,6 +110,43 @@ TEST_F(BoardRoot, NodesAreWrittenAndReadUnderTheRoot)
     EXPECT_EQ(text, "1");
     EXPECT_EQ(board_write_node("/var/../etc/x", "1"), 0);
     EXPECT_FALSE(board_read_node("/nonexistent/node", &text));
+}
+
+// A node with behaviour belongs to its simulated driver: writes and reads
+// reach the driver, not a plain file of the same name.
+class NodeDriver : public BoardDevice {
+public:
+    explicit NodeDriver(std::string* seen) : seen_(seen) {}
+    ssize_t write(const void* buf, size_t len) override
+    {
+        seen_->assign(static_cast<const char*>(buf), len);
+        return (ssize_t)len;
+    }
+    ssize_t read(void* buf, size_t len) override
+    {
+        static const char kText[] = "debug off\n";
+        size_t n = std::min(len, sizeof kText - 1);
+        memcpy(buf, kText, n);
+        return (ssize_t)n;
+    }
+
+private:
+    std::string* seen_;
+};
+
+TEST_F(BoardRoot, NodesOwnedByASimulatedDriverReachIt)
+{
+    std::string seen;
+    mkdir((root + "/proc").c_str(), 0755);
+    write_file(root + "/proc/mux_message", "");
+    board_dev_register("/proc/mux_message", [&seen](int) { return std::make_unique<NodeDriver>(&seen); });
+    EXPECT_EQ(board_write_node("/proc/mux_message", "d\n"), 1);
+    EXPECT_EQ(seen, "d\n");
+    EXPECT_EQ(read_file(root + "/proc/mux_message"), "");
+    std::string text;
+    ASSERT_TRUE(board_read_node("/proc/mux_message", &text));
+    EXPECT_EQ(text, "debug off\n");
+    board_dev_unregister("/proc/mux_message");
 }
 
 TEST_F(BoardRoot, RunsStandInsNeverHostTools)
