@@ -2,6 +2,7 @@
 // arguments; ends only through a power-off code or a fatal signal.
 #include "encoder/encoder_manager.h"
 #include "board.h"
+#include "disk/disk_manager.h"
 #include "system/app.h"
 #include "system/pending_spine.h"
 #include "system/system.h"

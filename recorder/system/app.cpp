@@ -6,6 +6,7 @@
 #include "hal/plume/hal_capture.h"
 #include "hal/plume/hal_encoder.h"
 #include "board.h"
+#include "disk/disk_zelt.h"
 #include "system/config.h"
 #include "system/devinfo.h"
 #include "system/msgq.h"

@@ -14,30 +14,6 @@
         }                                                    \
     } while (0)
 
-__attribute__((weak)) int read_sd_partition(char* buffer)
-{
-    PENDING_NOTE("read_sd_partition");
-    return 0;
-}
-
-__attribute__((weak)) int disk_recover_folder(const char* base, const char* folder)
-{
-    PENDING_NOTE("disk_recover_folder");
-    return 0;
-}
-
-__attribute__((weak)) int init_disk_manager()
-{
-    PENDING_NOTE("init_disk_manager");
-    return 1;
-}
-
-__attribute__((weak)) int set_memory_ratio(int preset)
-{
-    PENDING_NOTE("set_memory_ratio");
-    return 0;
-}
-
 __attribute__((weak)) int init_recoding()
 {
     PENDING_NOTE("init_recoding");

@@ -7,12 +7,6 @@
 
 extern "C" {
 
-// Card and file manager, disk manager.
-int read_sd_partition(char* buffer);
-int disk_recover_folder(const char* base, const char* folder);
-int init_disk_manager(void);
-int set_memory_ratio(int preset);
-
 // Record manager.
 int init_recoding();
 int get_record_status();

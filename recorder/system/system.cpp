@@ -2,6 +2,7 @@
 #include "system/system.h"
 
 #include "board.h"
+#include "disk/disk_zelt.h"
 #include "encoder/encoder_manager.h"
 #include "encoder/encoder_audio.h"
 #include "encoder/encoder_video.h"

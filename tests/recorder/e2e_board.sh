@@ -87,9 +87,12 @@ if [ "$scenario" = instant ] || [ "$scenario" = signal ]; then
   perl "$peer" "$key" "$cameras" quiet || fail "a reply after $scenario"
 fi
 
-# What the recorder asked its own threads, in order (nobody reads those
-# mailboxes here): the record start, the stop of 2004, then the power-off.
+# What the recorder asked its own threads, in order (apart from the disk
+# manager, nobody reads those mailboxes here): the record start, the stop of 2004, then the power-off.
 left=$(perl "$peer" "$key" "$cameras" drain)
+# The disk manager reads its own mailbox: its close code is either still
+# queued or was taken by it, which it says.
+if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:+$left }100:104"; fi
 case $scenario in
   stop-poweroff)
     [ "$left" = "600:600 600:602 600:605 1900:1904 600:605 100:104" ] || fail "internal messages: $left"
@@ -117,10 +120,9 @@ if [ "$scenario" = live ]; then
   for line in "ERROR: Init data queue." "input audio open error" "Unknown PCM" "sim vpu_enc:"; do
     ! grep -q "$line" "$log" || fail "\"$line\""
   done
-  # Stand-ins remain only for modules still being written: storage,
-  # recording, events, playback, lane warning, overlay and snapshots.
-  pending="read_sd_partition disk_recover_folder init_disk_manager set_memory_ratio init_recoding
-get_record_status get_system_mode get_mode_switching set_mode_switching reset_system_mode
+  # Stand-ins remain only for modules still being written: recording,
+  # events, playback, lane warning, overlay and snapshots.
+  pending="init_recoding get_record_status get_system_mode get_mode_switching set_mode_switching reset_system_mode
 init_event_manager reset_event_manager event_change_mode send_manual_event set_motion_sensitivity
 set_fcam_motion set_parking_motiondetect set_gsensor_sensitivity set_gsensor_park_sensitivity
 request_gps_reopen init_playback playback_play_file playback_switch_channel playback_stop
