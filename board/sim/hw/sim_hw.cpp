@@ -256,7 +256,7 @@ constexpr int kMotionW = 480, kMotionH = 272;  // the module's default motion im
 
 struct MuxFeed {
     std::mutex m;
-    int w = 0, h = 0;
+    size_t cap = 0;  // bytes of each buffer
     uint8_t* ptr[kMuxBufs]{};
     uint32_t phys[kMuxBufs]{};
     int next = 0;
@@ -325,17 +325,23 @@ void feed_mux(int dev, const uint8_t* i420, int w, int h, int dw, int dh)
     {
         std::lock_guard<std::mutex> l(f.m);
         size_t pic = (size_t)dw * dh * 3 / 2;
-        if (f.w != dw || f.h != dh) {
+        size_t need = pic + (size_t)kMotionW * kMotionH;
+        if (need > f.cap) {
+            // A larger picture takes a new set of buffers. The old set is
+            // kept, not freed: the module may still read frames queued in it.
+            uint8_t* ptr[kMuxBufs];
+            uint32_t phys[kMuxBufs];
             for (int i = 0; i < kMuxBufs; i++) {
-                if (f.ptr[i]) mux_sim_mem_free(f.phys[i]);
-                f.ptr[i] = static_cast<uint8_t*>(mux_sim_mem_alloc(pic + (size_t)kMotionW * kMotionH, &f.phys[i]));
-                if (!f.ptr[i]) {
-                    fprintf(stderr, "sim video%d: no reserved memory for the display stream\n", dev);
-                    f.w = f.h = 0;
+                ptr[i] = static_cast<uint8_t*>(mux_sim_mem_alloc(need, &phys[i]));
+                if (!ptr[i]) {
+                    fprintf(stderr, "sim video%d: no reserved memory for a %dx%d display stream\n", dev, dw, dh);
+                    while (i-- > 0) mux_sim_mem_free(phys[i]);
                     return;
                 }
             }
-            f.w = dw, f.h = dh;
+            memcpy(f.ptr, ptr, sizeof ptr);
+            memcpy(f.phys, phys, sizeof phys);
+            f.cap = need;
             f.next = 0;
         }
         int i = f.next;
