@@ -3,9 +3,6 @@
 // the owner's definition replaces it when the modules meet.
 #pragma once
 
-#include "system/config.h"
-#include "system/devinfo.h"
-
 #include <cstdint>
 
 extern "C" {
