@@ -86,6 +86,7 @@ int g_audio_fill = 0;
 int g_audio_periods = 0;
 std::atomic<int> g_elapse_ms{0};
 std::atomic<bool> g_elapse_run{false};
+std::atomic<bool> g_elapse_held{false};  // a value set from outside is not advanced
 pthread_t g_elapse_thread;
 bool g_elapse_started = false;
 std::atomic<uint32_t> g_status_reports{0};
@@ -136,8 +137,10 @@ void* ThreadProcCheckElapseTime(void*)
     while (g_elapse_run.load()) {
         int now = (get_system_mode() & SYSTEM_MODE_PARKING) ? 1 : 0;
         if (now == parking) {
-            int e = g_elapse_ms.load() + 800;
-            g_elapse_ms.store(e > 50000 ? 50000 : e);
+            if (!g_elapse_held.load()) {
+                int e = g_elapse_ms.load() + 800;
+                g_elapse_ms.store(e > 50000 ? 50000 : e);
+            }
         } else {
             g_elapse_ms.store(0);
             parking = now;
@@ -354,6 +357,7 @@ int data_queue_init(int network, int enc_fd, int pre_sec)
     g_queue = q;
     printf("\n>>>>>> DATA QUEUE INIT <<<<<<\n\n");
     g_elapse_ms.store(0);
+    g_elapse_held.store(false);
     g_elapse_run.store(true);
     g_elapse_started = pthread_create(&g_elapse_thread, nullptr, ThreadProcCheckElapseTime, nullptr) == 0;
 
@@ -694,7 +698,11 @@ int __after_changemode_get_elapse_time()
     return ms / 1000;
 }
 
-void data_queue_set_elapse_ms(int ms) { g_elapse_ms.store(ms); }
+void data_queue_set_elapse_ms(int ms)
+{
+    g_elapse_held.store(true);
+    g_elapse_ms.store(ms);
+}
 
 int data_queue_audio_push(const void* pcm, int len)
 {

@@ -62,7 +62,8 @@ void data_queue_print_info();
 void data_queue_print_unit(const QUnit* unit);
 
 // Milliseconds since the last change between driving and parking mode,
-// as ThreadProcCheckElapseTime keeps it; settable for tests.
+// as ThreadProcCheckElapseTime keeps it; settable for tests (a set value
+// is held, not advanced, until the next data_queue_init).
 void data_queue_set_elapse_ms(int ms);
 
 }  // extern "C"
