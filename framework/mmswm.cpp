@@ -456,6 +456,15 @@ std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
     memset(&fix, 0, sizeof fix);
     if (board_ioctl(fb->fd, FBIOGET_VSCREENINFO, &var) == 0 && board_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fix) == 0 &&
         (var.bits_per_pixel == 16 || var.bits_per_pixel == 32)) {
+        // Every row is written with the driver's line length into a map of
+        // line length x rows: a geometry that does not hold a row of pixels
+        // would have us write past the map.
+        if (var.xres == 0 || var.yres == 0 || var.xres > 4096 || var.yres > 4096 ||
+            fix.line_length < var.xres * (var.bits_per_pixel / 8)) {
+            mmsLog("display", "%s: unusable geometry %ux%u, %u bits, line length %u", cfg->fbdevice.c_str(),
+                   var.xres, var.yres, var.bits_per_pixel, fix.line_length);
+            return nullptr;
+        }
         cfg->xres = (int)var.xres;
         cfg->yres = (int)var.yres;
         cfg->pixelformat = var.bits_per_pixel == 16 ? MMSFB_PF_RGB16 : MMSFB_PF_ARGB;

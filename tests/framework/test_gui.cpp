@@ -2,6 +2,7 @@
 #include "fw_fixture.h"
 
 #include "board.h"
+#include "dev.h"
 #include "mmsevent.h"
 #include "mmsgui.h"
 #include "mmsinternal.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fb.h>
 #include <linux/input.h>
 #include <sys/stat.h>
 #include <thread>
@@ -727,6 +729,92 @@ TEST_F(FbOut16, Rgb16FrameBuffer)
     memcpy(&v, &data[((size_t)250 * 480 + 5) * 2], 2);
     EXPECT_EQ(v, 0x2108);  // #202040 in 5-6-5
     delete w;
+}
+
+namespace {
+// A frame-buffer driver answering the screen-info requests with a given
+// geometry; its memory is exactly what that geometry says.
+struct FakeFb : BoardDevice {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    std::vector<unsigned char>* mem;
+    explicit FakeFb(std::vector<unsigned char>* m) : mem(m) {}
+    long ioctl(unsigned long req, void* arg) override
+    {
+        if (req == FBIOGET_VSCREENINFO) return memcpy(arg, &var, sizeof var), 0;
+        if (req == FBIOGET_FSCREENINFO) return memcpy(arg, &fix, sizeof fix), 0;
+        return -1;
+    }
+    void* mmap(size_t len, int, int, off_t off) override
+    {
+        return off == 0 && len <= mem->size() ? mem->data() : nullptr;
+    }
+};
+}  // namespace
+
+using FbDriver = FwGui;
+
+// The driver's geometry sizes every row written: a line length shorter
+// than a row of pixels, or no pixels at all, is refused rather than
+// written past the end of the mapping; a padded line length is honoured.
+TEST_F(FbDriver, DriverGeometryIsCheckedAndItsLineLengthUsed)
+{
+    mmsRelease();
+    struct {
+        unsigned xres, yres, bpp, line;
+        bool starts;
+    } cases[] = {
+        {480, 272, 32, 2048, true},   // padded rows
+        {480, 272, 16, 960, true},    // RGB16, packed
+        {480, 272, 32, 1000, false},  // rows shorter than 480 pixels
+        {480, 272, 16, 0, false},     // no line length
+        {0, 272, 32, 2048, false},    // no columns
+        {480, 0, 32, 2048, false},    // no rows
+        {100000, 272, 32, 400000, false},  // beyond any screen
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.xres) + "x" + std::to_string(c.yres) + "/" + std::to_string(c.bpp) +
+                     " line " + std::to_string(c.line));
+        std::vector<unsigned char> mem((size_t)c.line * c.yres + 1, 0xee);
+        board_dev_register("/dev/fb0", [&](int) {
+            auto d = std::make_unique<FakeFb>(&mem);
+            d->var.xres = c.xres;
+            d->var.yres = c.yres;
+            d->var.bits_per_pixel = c.bpp;
+            d->fix.line_length = c.line;
+            return d;
+        });
+        char a0[] = "uimain", a1[] = "--disko:output=fb";
+        char* argv[] = {a0, a1, nullptr};
+        bool started = mmsInit(0x33D, 2, argv, "./etc/diskorc_arm.xml");
+        EXPECT_EQ(started, c.starts);
+        if (started) {
+            MMSDialogManager dm;
+            MMSWindow* w = dm.loadDialog("share/script/screen.xml");
+            ASSERT_NE(w, nullptr);
+            w->show();
+            ASSERT_TRUE(mmsTestWaitIdle());
+            // Pixel (5, 250) is the window's #202040 at the driver's pitch.
+            size_t at = (size_t)250 * c.line + 5 * (c.bpp / 8);
+            if (c.bpp == 32) {
+                uint32_t v;
+                memcpy(&v, &mem[at], 4);
+                EXPECT_EQ(v, 0xff202040u);
+            } else {
+                uint16_t v;
+                memcpy(&v, &mem[at], 2);
+                EXPECT_EQ(v, 0x2108);
+            }
+            // The padding after each row and the byte past the map stay as they were.
+            if (c.line > c.xres * (c.bpp / 8)) {
+                EXPECT_EQ(mem[(size_t)250 * c.line + c.xres * (c.bpp / 8)], 0xee);
+            }
+            EXPECT_EQ(mem.back(), 0xee);
+            delete w;
+            mmsRelease();
+        }
+        board_dev_unregister("/dev/fb0");
+    }
 }
 
 TEST_F(Input, TouchDeviceEventsArriveAsPressAndRelease)
