@@ -576,6 +576,9 @@ bool MMSThemeManager::loadTheme(const std::string& name)
     // Optional theme.xml: <theme font="" fontsize="" textcolor=""/>
     std::string themeXml = dir + "theme.xml";
     std::string rx;
+    std::string font = wm ? wm->rcFont : "";
+    int fontsize = wm ? wm->rcFontsize : 16;
+    MMSFBColor textcolor = wm ? wm->rcTextcolor : MMSFBColor(255, 255, 255, 255);
     if (board_resolve(themeXml, &rx) && stat(rx.c_str(), &st) == 0 && wm) {
         XmlDoc d;
         std::string err;
@@ -583,12 +586,12 @@ bool MMSThemeManager::loadTheme(const std::string& name)
             xmlNodePtr r = xmlDocGetRootElement(d.doc);
             bool present;
             std::string v = attr(r, "font", &present);
-            if (present) wm->cfg.font = v;
+            if (present) font = v;
             v = attr(r, "fontsize", &present);
             int n;
-            if (present && parseInt(v, 4, 200, &n)) wm->cfg.fontsize = n;
+            if (present && parseInt(v, 4, 200, &n)) fontsize = n;
             MMSFBColor c;
-            if (MMSFBColor::parse(attr(r, "textcolor"), &c)) wm->cfg.textcolor = c;
+            if (MMSFBColor::parse(attr(r, "textcolor"), &c)) textcolor = c;
         } else {
             mmsLog("theme", "%s", err.c_str());
         }
@@ -596,6 +599,12 @@ bool MMSThemeManager::loadTheme(const std::string& name)
     {
         MMSUiGuard g(mmsUiLock());
         ThemeState& t = themeState();
+        // The window manager draws with these under the same lock.
+        if (wm) {
+            wm->cfg.font = font;
+            wm->cfg.fontsize = fontsize;
+            wm->cfg.textcolor = textcolor;
+        }
         t.name = name;
         t.dir = dir;
         t.theme = MMSTheme(name);

@@ -81,6 +81,11 @@ std::unique_ptr<MMSOutput> mmsOpenPngOutput(MMSConfig* cfg);
 // The window manager: composition, auto-hide, input dispatch.
 struct MMSWm {
     MMSConfig cfg;
+    // Text settings of the run-control file and options; a theme's own
+    // apply on top of these, not of the previous theme's.
+    std::string rcFont;
+    int rcFontsize = 16;
+    MMSFBColor rcTextcolor;
     int flags = 0;
     std::vector<std::shared_ptr<MMSWindowState>> layers[3];  // root, main, popup; bottom first
     std::weak_ptr<MMSWindowState> toplevel;

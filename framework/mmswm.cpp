@@ -540,6 +540,9 @@ bool mmsInit(int flags, int argc, char** argv, const std::string& configfile, co
     for (int i = 1; i < argc; ++i)
         if (argv[i] && strncmp(argv[i], "--disko:", 8) == 0 && !mmsApplyOption(argv[i], &wm->cfg))
             mmsLog("init", "ignored option %s", argv[i]);
+    wm->rcFont = wm->cfg.font;
+    wm->rcFontsize = wm->cfg.fontsize;
+    wm->rcTextcolor = wm->cfg.textcolor;
     if (flags & MMSINIT_BANNER) fprintf(stderr, "%s\n", appname.c_str());
     if (wm->cfg.output == "fb" || wm->cfg.output == "png") {
         wm->output = wm->cfg.output == "fb" ? mmsOpenFrameBuffer(&wm->cfg) : mmsOpenPngOutput(&wm->cfg);

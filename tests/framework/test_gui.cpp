@@ -607,6 +607,19 @@ TEST_F(Drawing, LanguageAndThemeChangeWhatIsShown)
     delete w;
 }
 
+// A theme's own text settings hold only while it is the current one; the
+// run-control file's come back with a theme that has none.
+TEST_F(Drawing, ThemeTextSettingsDoNotOutliveTheTheme)
+{
+    MMSWm* wm = mmsWm();
+    ASSERT_NE(wm, nullptr);
+    ASSERT_EQ(wm->cfg.fontsize, 16);
+    ASSERT_TRUE(MMSThemeManager::loadTheme("Korea"));
+    EXPECT_EQ(wm->cfg.fontsize, 18);
+    ASSERT_TRUE(MMSThemeManager::loadTheme("default"));
+    EXPECT_EQ(wm->cfg.fontsize, 16);
+}
+
 TEST_F(Drawing, SurfacesStretchBlitConvertAndServeAsBackground)
 {
     // A 4x2 RGB16 buffer: left half red, right half blue.
