@@ -295,14 +295,17 @@ bool executeCmd(const std::string& cmd, pid_t* cpid)
     std::istringstream in(cmd);
     std::string word;
     while (in >> word) argv.push_back(word);
-    if (cpid) *cpid = -1;
     if (argv.empty()) return false;
     BoardRunOptions opts;
     opts.strip_ld_preload = true;
     opts.background = true;
     int pid = board_run(argv, opts);
     if (pid <= 0) {
-        mmsLog("executeCmd", "cannot start \"%s\"", cmd.c_str());
+        // The runner refuses a program it cannot find before it forks; the
+        // log reads as for a child whose exec failed. *cpid stays as the
+        // caller set it: callers keep 0 for "no child", and -1 would make
+        // their waitpid and kill act on every process.
+        fprintf(stderr, "\nError while exec: %s\n", argv[0].c_str());
         return false;
     }
     if (cpid) *cpid = pid;

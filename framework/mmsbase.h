@@ -119,7 +119,8 @@ std::string iToStr(int value);
 
 // Starts a command line: split at blanks (no shell), started through the
 // board runner with LD_PRELOAD removed, not waited for. The child's pid
-// goes into *cpid (when given). False when it could not be started.
+// goes into *cpid (when given). False when it could not be started; *cpid
+// is then left as it was.
 bool executeCmd(const std::string& cmd, pid_t* cpid = nullptr);
 
 // File object. Names beginning "HTTP://" (any case) are fetched over HTTP

@@ -276,10 +276,18 @@ TEST(ExecuteCmd, SplitsAtBlanksStripsLdPreloadAndRunsUnderTheRunner)
     EXPECT_TRUE(file_exist("/bin/probe"));  // a board path, under the root
     EXPECT_FALSE(file_exist("nothere"));
     EXPECT_EQ(iToStr(-1), "-1");
+    // A program that cannot be started leaves the caller's pid as it was
+    // (the caller's 0 for "none": -1 would make waitpid and kill act on
+    // every process) and says so with the exec failure line.
+    pid = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(executeCmd("./bin/missing now", &pid));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nError while exec: ./bin/missing"), std::string::npos) << err;
+    EXPECT_EQ(pid, 0);
     pid = 123;
-    EXPECT_FALSE(executeCmd("./bin/missing", &pid));
-    EXPECT_EQ(pid, -1);
     EXPECT_FALSE(executeCmd("   ", &pid));
+    EXPECT_EQ(pid, 123);
 }
 
 namespace {
