@@ -259,6 +259,69 @@ TEST_F(Windows, StackShowHideRaiseAndStaticZOrder)
     EXPECT_TRUE(mmsTestWindowStack().empty());
 }
 
+// The window manager's top-level window stays above the windows of its
+// layer, for drawing and for input, even when another is shown or raised
+// after it; clearing it gives the plain stacking order back.
+TEST_F(Windows, ToplevelWindowStaysOnTopOfItsLayer)
+{
+    MMSDialogManager dm;
+    MMSWindow* screen = dm.loadDialog("share/script/screen.xml");
+    MMSWindow* list = dm.loadDialog("share/script/play_list.xml");
+    ASSERT_TRUE(screen && list);
+    std::vector<std::string> got;
+    for (MMSWindow* w : {screen, list})
+        w->onBeforeHandleInput->connect([&got](MMSWindow* win, MMSInputEvent* ev) {
+            if (ev->type == MMSINPUTEVENTTYPE_BUTTONPRESS) got.push_back(win->getName());
+            return true;
+        });
+    screen->show();
+    MMSWindowManager::setToplevelWindow(screen);
+    EXPECT_EQ(MMSWindowManager::getToplevelWindow(), screen);
+    list->show();
+    list->raiseToTop();
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_EQ(mmsTestWindowStack(), (std::vector<std::string>{"screen", "play_list/pager", "play_list"}));
+    mmsTestTap(240, 100);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    std::string shot = folder->dir + "/top.png";
+    ASSERT_TRUE(mmsTestScreenshot(shot));
+    {
+        Png png(shot);
+        EXPECT_EQ(png.at(5, 250), 0x202040u);  // the screen's colour, not the list's
+    }
+    // Background pictures: a file, then "" for the window's colour again.
+    fwWritePng(folder->dir + "/share/images/bg.png", 48, 27, 0xff8000);
+    screen->setBgImagePath("share/images/bg.png");
+    EXPECT_EQ(screen->getBgImagePath(), "share/images/bg.png");
+    ASSERT_TRUE(mmsTestWaitIdle());
+    ASSERT_TRUE(mmsTestScreenshot(shot));
+    {
+        Png png(shot);
+        EXPECT_EQ(png.at(5, 250), 0xff8000u);
+    }
+    screen->setBgImagePath("");
+    ASSERT_TRUE(mmsTestWaitIdle());
+    ASSERT_TRUE(mmsTestScreenshot(shot));
+    {
+        Png png(shot);
+        EXPECT_EQ(png.at(5, 250), 0x202040u);
+    }
+
+    MMSWindowManager::setToplevelWindow(nullptr);
+    EXPECT_EQ(MMSWindowManager::getToplevelWindow(), nullptr);
+    list->raiseToTop();
+    mmsTestTap(240, 100);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_EQ(got, (std::vector<std::string>{"screen", "play_list"}));
+    EXPECT_EQ(mmsTestWindowStack()[0], "play_list/pager");
+    // A deleted top-level window leaves no trace.
+    MMSWindowManager::setToplevelWindow(list);
+    delete list;
+    EXPECT_EQ(MMSWindowManager::getToplevelWindow(), nullptr);
+    EXPECT_EQ(mmsTestWindowStack(), (std::vector<std::string>{"screen"}));
+    delete screen;
+}
+
 TEST_F(Windows, DurationHidesAndIsRestartable)
 {
     MMSDialogManager pm;
