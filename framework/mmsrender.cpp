@@ -95,9 +95,11 @@ bool MMSFBSurface::stretchBlitBuffer(const void* buf, int pitch, MMSFBSurfacePix
 {
     if (!cs || !buf || w <= 0 || h <= 0) return false;
     int bpp = pf == MMSFB_PF_RGB16 ? 2 : pf == MMSFB_PF_ARGB ? 4 : 0;
-    if (!bpp || pitch < w * bpp) return false;
+    if (!bpp || (int64_t)pitch < (int64_t)w * bpp) return false;
     MMSFBRectangle s = src ? *src : MMSFBRectangle(0, 0, w, h);
-    if (s.x < 0 || s.y < 0 || s.w <= 0 || s.h <= 0 || s.x + s.w > w || s.y + s.h > h) return false;
+    // Written so that no sum can wrap past the buffer's edge.
+    if (s.x < 0 || s.y < 0 || s.w <= 0 || s.h <= 0 || s.x > w || s.y > h || s.w > w - s.x || s.h > h - s.y)
+        return false;
     MMSFBRectangle d = dst ? *dst : MMSFBRectangle(0, 0, width, height);
     cairo_format_t cf = cairoFormat(pf);
     int stride = cairo_format_stride_for_width(cf, s.w);

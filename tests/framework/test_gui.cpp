@@ -12,6 +12,7 @@
 #include <gif_lib.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -698,6 +699,19 @@ TEST_F(Drawing, SurfacesStretchBlitConvertAndServeAsBackground)
     MMSFBRectangle bad(2, 0, 4, 2);  // leaves the buffer
     EXPECT_FALSE(img.stretchBlitBuffer(buf, 8, MMSFB_PF_RGB16, 4, 2, &bad));
     EXPECT_FALSE(img.stretchBlitBuffer(buf, 4, MMSFB_PF_RGB16, 4, 2));  // pitch too small
+    // Sizes near the int range must not wrap into a rectangle that passes.
+    struct {
+        MMSFBRectangle src;
+        int pitch, w, h;
+    } wraps[] = {
+        {MMSFBRectangle(INT_MAX - 1, 0, 4, 2), 8, 4, 2},
+        {MMSFBRectangle(0, INT_MAX - 1, 4, 2), 8, 4, 2},
+        {MMSFBRectangle(0, 0, 1, 1), 8, 1 << 30, 2},  // w x 2 bytes wraps the pitch check
+        {MMSFBRectangle(0, 0, 1, 1), INT_MAX, 1 << 30, 1 << 30},
+    };
+    for (auto& c : wraps)
+        EXPECT_FALSE(img.stretchBlitBuffer(buf, c.pitch, MMSFB_PF_RGB16, c.w, c.h, &c.src))
+            << c.src.x << "," << c.src.y << " " << c.w << "x" << c.h;
 
     // Zoom: the right half of img onto a whole ARGB view.
     MMSFBSurface view(480, 272, MMSFB_PF_ARGB);
