@@ -556,6 +556,62 @@ TEST_F(Input, DeferredTouchAndDeletionFromInsideTheHandler)
     delete w;
 }
 
+// Deleting a window is safe from its click handler and from another thread
+// while the window's input handler runs: the dispatch ends without touching
+// it (the sanitizer build checks the memory side).
+TEST_F(Input, DeletionFromTheClickHandlerOrAnotherThreadDuringDispatch)
+{
+    MMSDialogManager dm;
+    MMSWindow* below = dm.loadDialog("share/script/screen.xml");
+    ASSERT_NE(below, nullptr);
+    below->show();
+
+    // From the click handler of a child window's button.
+    MMSWindow* victim = dm.loadDialog("share/script/play_list.xml");
+    ASSERT_NE(victim, nullptr);
+    victim->show();
+    std::atomic<int> clicks{0};
+    victim->findWidget("next_page")->onClick->connect([&](MMSWidget*) {
+        ++clicks;
+        delete victim;
+    });
+    mmsTestTap(420, 250);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(mmsTestWindowStack(), (std::vector<std::string>{"screen"}));
+
+    // From another thread while the input thread is inside the handler.
+    victim = dm.loadDialog("share/script/play_list.xml");
+    ASSERT_NE(victim, nullptr);
+    victim->show();
+    victim->findWidget("next_page")->onClick->connect([&](MMSWidget*) { ++clicks; });
+    std::atomic<bool> inHandler{false}, gone{false};
+    victim->onBeforeHandleInput->connect([&](MMSWindow*, MMSInputEvent* ev) {
+        if (ev->type == MMSINPUTEVENTTYPE_BUTTONRELEASE) {
+            inHandler = true;
+            fwWaitFor([&] { return gone.load(); }, 2000);
+        }
+        return false;
+    });
+    mmsTestTap(420, 250);
+    ASSERT_TRUE(fwWaitFor([&] { return inHandler.load(); }));
+    delete victim;
+    gone = true;
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_EQ(clicks, 1);  // the click of a deleted window never comes
+    EXPECT_EQ(mmsTestWindowStack(), (std::vector<std::string>{"screen"}));
+    // Input goes on to the window below.
+    std::atomic<int> belowPresses{0};
+    below->onBeforeHandleInput->connect([&](MMSWindow*, MMSInputEvent* ev) {
+        belowPresses += ev->type == MMSINPUTEVENTTYPE_BUTTONPRESS;
+        return false;
+    });
+    mmsTestTap(420, 250);
+    ASSERT_TRUE(mmsTestWaitIdle());
+    EXPECT_EQ(belowPresses, 1);
+    delete below;
+}
+
 TEST_F(Input, MenuItemsFromTheTemplate)
 {
     MMSDialogManager dm;
