@@ -4,8 +4,12 @@
 #include <mutex>
 #include <vector>
 
+// sigc++ signals count their users without atomics, so a sign-up's signal
+// is emitted, copied and released only under its entry's lock: senders in
+// several threads take turns per sign-up. Recursive, so that a handler may
+// delete its own sign-up.
 struct MMSEventSignup::Entry {
-    std::mutex m;
+    std::recursive_mutex m;
     bool active = false;
     std::vector<std::string> prefixes;
     sigc::signal<void, MMSEvent*> signal;  // shares the sign-up's slots
@@ -47,12 +51,11 @@ void deliver(MMSEvent& ev)
         }
     }
     for (auto& e : targets) {
-        sigc::signal<void, MMSEvent*> sig;
-        {
-            std::lock_guard<std::mutex> g(e->m);
-            if (!e->active || !matches(e->prefixes, ev.getHeading())) continue;
-            sig = e->signal;
-        }
+        std::lock_guard<std::recursive_mutex> g(e->m);
+        if (!e->active || !matches(e->prefixes, ev.getHeading())) continue;
+        // Held until the emission is over: a handler may delete the sign-up,
+        // and sigc++ frees a signal's slots properly only outside emission.
+        sigc::signal<void, MMSEvent*> sig = e->signal;
         sig.emit(&ev);
     }
 }
@@ -101,14 +104,18 @@ MMSEventSignup::MMSEventSignup(const std::string& prefix) : entry(std::make_shar
 
 MMSEventSignup::~MMSEventSignup()
 {
-    std::lock_guard<std::mutex> g(entry->m);
+    // Waits for a delivery running in another thread: once this returns no
+    // handler of the sign-up runs. The entry may outlive it in a sender's
+    // list; it lets go of the slots here, in this thread.
+    std::lock_guard<std::recursive_mutex> g(entry->m);
     entry->active = false;
+    entry->signal = sigc::signal<void, MMSEvent*>();
 }
 
 void MMSEventSignup::executeSignup()
 {
     {
-        std::lock_guard<std::mutex> g(entry->m);
+        std::lock_guard<std::recursive_mutex> g(entry->m);
         entry->prefixes = prefixes;
         entry->signal = signal;
         if (entry->active) return;

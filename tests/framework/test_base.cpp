@@ -237,6 +237,47 @@ TEST(Events, NestedSendInsideADispatchDoesNotDeadlockOnTheDispatchersTrylock)
     EXPECT_EQ(order, want);
 }
 
+// Events come from several threads at once (message-queue reader, timers,
+// input timers). Each sign-up sees every event exactly once, and a sign-up
+// deleted meanwhile is never called after its destructor returned.
+TEST(Events, SendersInSeveralThreadsAtOnce)
+{
+    MMSEventSignup s("MT.");
+    std::atomic<int> got{0};
+    s.getSignal()->connect([&](MMSEvent* e) {
+        if (e->getData("k") == "v") ++got;
+    });
+    s.executeSignup();
+    struct Probe {
+        std::atomic<int> calls{0};
+        std::atomic<bool> dead{false};
+        std::atomic<int> afterDeath{0};
+    };
+    auto probe = std::make_shared<Probe>();
+    auto* late = new MMSEventSignup("MT.");
+    late->getSignal()->connect([probe](MMSEvent*) {
+        if (probe->dead) ++probe->afterDeath;
+        ++probe->calls;
+    });
+    late->executeSignup();
+    constexpr int kThreads = 4, kEach = 3000;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([] {
+            for (int i = 0; i < kEach; ++i) {
+                MMSEvent e("MT.X");
+                e.setData("k", "v");
+                e.send();
+            }
+        });
+    ASSERT_TRUE(fwWaitFor([&] { return probe->calls > 100; }, 5000));
+    delete late;
+    probe->dead = true;
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(got, kThreads * kEach);
+    EXPECT_EQ(probe->afterDeath, 0);
+}
+
 TEST(Events, ASignupDeletedStopsReceiving)
 {
     int n = 0;
@@ -248,6 +289,16 @@ TEST(Events, ASignupDeletedStopsReceiving)
     }
     MMSEvent("X.A").send();
     EXPECT_EQ(n, 1);
+    // Deleted from inside its own handler.
+    auto* self = new MMSEventSignup("X.");
+    self->getSignal()->connect([&](MMSEvent*) {
+        ++n;
+        delete self;
+    });
+    self->executeSignup();
+    MMSEvent("X.B").send();
+    MMSEvent("X.B").send();
+    EXPECT_EQ(n, 2);
 }
 
 TEST(ExecuteCmd, SplitsAtBlanksStripsLdPreloadAndRunsUnderTheRunner)
