@@ -41,6 +41,10 @@ struct MMSWindowState : std::enable_shared_from_this<MMSWindowState> {
     MMSBeforeInputSignal beforeInput;
     sigc::signal<void, MMSWindow*> beforeHide;
     sigc::signal<void, MMSWindow*, bool> afterHide;
+    // Held through a hide and its handlers: sigc++ signals count their
+    // users without atomics, and the window manager's thread (duration) and
+    // a caller may hide the same window at once. Taken before the UI lock.
+    std::recursive_mutex hideMx;
 
     ~MMSWindowState();
     MMSWidget* findWidget(const std::string& n);

@@ -78,6 +78,7 @@ void collectExpired(std::vector<std::shared_ptr<MMSWindowState>>& v, MMSWindowSt
 // Hides a window state and tells its after-hide handlers (outside the lock).
 void mmsHideState(const std::shared_ptr<MMSWindowState>& s, bool goback)
 {
+    std::lock_guard<std::recursive_mutex> hg(s->hideMx);
     MMSWindow* facade;
     sigc::signal<void, MMSWindow*> before;
     {

@@ -363,6 +363,33 @@ TEST_F(Windows, DurationHidesAndIsRestartable)
     delete root;
 }
 
+// A window hidden by two threads at once (its duration in the window
+// manager's thread and a caller's hide, say) tells its hide handlers once
+// per hide, and the signals' own bookkeeping stays whole.
+TEST_F(Windows, HiddenByTwoThreadsAtOnce)
+{
+    MMSDialogManager pm;
+    MMSWindow* root = pm.loadDialog("share/script/popup_main.xml");
+    ASSERT_NE(root, nullptr);
+    std::atomic<int> before{0}, after{0};
+    root->onBeforeHide->connect([&](MMSWindow*) { ++before; });
+    root->onAfterHide->connect([&](MMSWindow*, bool) { ++after; });
+    std::atomic<bool> stop{false};
+    auto churn = [&] {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            root->show();
+            root->hide();
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_FALSE(root->isShown());
+    EXPECT_EQ(before.load(), after.load());
+    EXPECT_GT(after.load(), 0);
+    delete root;
+}
+
 using Input = FwGui;
 
 TEST_F(Input, BeforeInputThenClickOnlyForPressAndReleaseOnTheSameWidget)
