@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
