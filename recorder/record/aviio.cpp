@@ -945,6 +945,9 @@ int walk_movie(avi_handle* h)
             continue;
         }
         if (pos + 8 + (int64_t)c.len > size) break;  // cut short
+        // The writer's own limit: no chunk we wrote lies beyond it, and the
+        // index and header offsets of the rebuilt file must fit 32 bits.
+        if (pos + 16 * (int64_t)h->index_count + (int64_t)c.len + 32 > AVI_MAX_LEN) break;
         int n = tag_number(id);
         if (n < 0) break;
         uint32_t flags = 0;
