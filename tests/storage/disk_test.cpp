@@ -356,6 +356,74 @@ TEST_F(DiskTest, ScanListsOnlyRecordingsAndUnrepairableLeftovers)
     EXPECT_EQ(s[0].nb_read_packets, 3);
 }
 
+// A recording that a power loss left open: header of the last rewrite,
+// whole chunks, no index.
+void write_interrupted(const std::string& logical, const std::string& real_path, int frames)
+{
+    avi_handle* h = AVI_create_file(logical.c_str());
+    ASSERT_NE(h, nullptr) << AVI_error_text();
+    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_audio_stream(h, 1, 22050, 16, 1);
+    AVI_set_user_stream(h, 0);
+    AVI_rewrite_header(h);
+    std::vector<uint8_t> frame(60000, 0);
+    frame[3] = 1, frame[4] = 0x67;
+    for (int i = 0; i < frames; ++i) {
+        FSH s = make_fsh(0, i, 1700000000000LL + 33 * i, (uint32_t)frame.size(), 0, true, 30, 0);
+        ASSERT_EQ(AVI_put_video(h, frame.data(), (int)frame.size(), 1), 0);
+        ASSERT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
+    }
+    std::vector<uint8_t> cut = read_file(real_path);
+    AVI_release_file(h);
+    write_file(real_path, cut);
+}
+
+// Start-up: Driving is repaired before the configuration, Event and
+// Parking by the file manager; each comes back under its final tag with
+// an index, and is listed.
+TEST_F(DiskTest, InterruptedRecordingsOfEveryFolderAreRecovered)
+{
+    struct {
+        const char* temp;
+        const char* final_name;
+        int folder;
+    } cases[] = {
+        {"/Driving/20170305-081000_NNN_D1.avi", "/Driving/20170305-081000_NOR_D1.avi", DISK_FOLDER_DRIVING},
+        {"/Event/20170305-081100_EEE_P1.avi", "/Event/20170305-081100_EVT_P1.avi", DISK_FOLDER_EVENT},
+        {"/Parking/20170305-081200_MMM_P1.avi", "/Parking/20170305-081200_MOT_P1.avi", DISK_FOLDER_PARKING},
+    };
+    for (const char* d : {"/Driving", "/Event", "/Parking"}) mkdir(card(d).c_str(), 0775);
+    for (const auto& c : cases) write_interrupted(std::string("/mnt/SD0") + c.temp, card(c.temp), 4);
+    EXPECT_EQ(disk_recover_folder("/mnt/SD0", "Driving"), 0);
+    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+    for (const auto& c : cases) {
+        EXPECT_FALSE(file_exists((std::string("/mnt/SD0") + c.temp).c_str())) << c.temp;
+        int n = 0;
+        avi_index_entry* keys = AVI_load_keyframe_index((std::string("/mnt/SD0") + c.final_name).c_str(), &n);
+        EXPECT_NE(keys, nullptr) << c.final_name;
+        EXPECT_EQ(n, 4) << c.final_name;
+        free(keys);
+        EXPECT_EQ(disk_list_count(c.folder), 1) << c.final_name;
+        EXPECT_EQ(pDvrFileman->folder[c.folder].usage, read_file(card(c.final_name)).size()) << c.final_name;
+    }
+}
+
+// Keeping grows past the whole recording space and shrinks again: the
+// space bottoms out at zero instead of wrapping round to a huge value.
+TEST_F(DiskTest, KeepingSizeSaturates)
+{
+    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+    pDvrFileman->record_space = 1000;
+    make_sized(card("/Keeping/20170305-081500_NOR_D1.avi"), 5000);
+    disk_update_keep_size();
+    EXPECT_EQ(pDvrFileman->record_space, 0u);
+    EXPECT_EQ(pDvrFileman->keep_bytes, 5000u);
+    remove(card("/Keeping/20170305-081500_NOR_D1.avi").c_str());
+    disk_update_keep_size();
+    EXPECT_EQ(pDvrFileman->record_space, 5000u);
+    EXPECT_EQ(pDvrFileman->keep_bytes, 0u);
+}
+
 TEST_F(DiskTest, ReadOnlyCardTable)
 {
     struct {
