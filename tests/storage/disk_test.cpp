@@ -562,6 +562,35 @@ TEST_F(DiskTest, ClosingAndDeletingFromSeveralThreads)
     drain(MBOX_UI);
 }
 
+// The recording space on a real file system: what the folders hold plus
+// what is free above the reserve, less the Keeping folder; a card with no
+// more than the reserve free adds nothing.
+TEST_F(DiskTest, RecordSpaceFromTheCard)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    for (const char* size : {"size=300m", "size=150m"}) {
+        ASSERT_EQ(mount("tmpfs", card().c_str(), "tmpfs", 0, size), 0);
+        for (const char* d : {"/Driving", "/Event", "/Keeping"}) mkdir(card(d).c_str(), 0775);
+        make_sized(card("/Driving/20170305-081500_NOR_D1.avi"), 3 << 20);
+        make_sized(card("/Driving/20170305-081600_NOR_D1.avi"), 2 << 20);
+        make_sized(card("/Event/20170305-081700_EVT_D1.avi"), 1 << 20);
+        make_sized(card("/Keeping/20170305-081800_NOR_D1.avi"), 4 << 20);
+        set_memory_ratio(0);
+        ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+        struct statfs sf;
+        ASSERT_EQ(statfs(card().c_str(), &sf), 0);
+        uint64_t avail = (uint64_t)sf.f_bavail * sf.f_bsize;
+        uint64_t free_above = avail > DISK_RESERVE_BYTES ? avail - DISK_RESERVE_BYTES : 0;
+        EXPECT_EQ(pDvrFileman->free_bytes, free_above) << size;
+        EXPECT_EQ(pDvrFileman->keep_bytes, 4u << 20) << size;
+        EXPECT_EQ(pDvrFileman->record_space, (6u << 20) + free_above - (4u << 20)) << size;
+        EXPECT_EQ(pDvrFileman->folder[DISK_FOLDER_DRIVING].quota, 57 * (pDvrFileman->record_space / 100)) << size;
+        vx_disk_manage_deinit();
+        ASSERT_EQ(umount(card().c_str()), 0);
+    }
+}
+
 // Recording into a small real file system: the card never fills and the
 // newest recordings of each folder stay. Once with the quotas of preset 0,
 // once with no quota at all, where only the free-space reserve holds.
