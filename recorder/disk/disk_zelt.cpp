@@ -878,8 +878,14 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
     };
     for (size_t i = 0; i < sizeof fields / sizeof *fields; ++i)
         printf("%-18s: %ld\n%s", fields[i].name, fields[i].value, i + 1 == sizeof fields / sizeof *fields ? "\n" : "");
-    AVI_release_file(h);
+    int closed = AVI_release_file(h);
     printf("%s\n", kSep);
+    // Without its index the file is not repaired: it keeps its temporary
+    // tag (still listed and counted) and the next start-up tries again.
+    if (closed != 0) {
+        printf("%s\n AVI RECIVERY FAIL!!\n%s\n", AVI_error_text(), kSep);
+        return 0;
+    }
     char want[DISK_NAME_LEN], done[DISK_NAME_LEN];
     bool tagged = false;
     for (const auto& t : kRecoverTags)

@@ -22,6 +22,8 @@
 #include <dirent.h>
 #include <regex.h>
 #include <sched.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -406,6 +408,34 @@ TEST_F(DiskTest, InterruptedRecordingsOfEveryFolderAreRecovered)
         EXPECT_EQ(disk_list_count(c.folder), 1) << c.final_name;
         EXPECT_EQ(pDvrFileman->folder[c.folder].usage, read_file(card(c.final_name)).size()) << c.final_name;
     }
+}
+
+// The rebuilt index cannot be written (the card refuses to grow the file):
+// the recording is not reported as recovered and keeps its temporary tag,
+// so the next start-up tries again; once the card takes it, it recovers.
+TEST_F(DiskTest, RecoveryThatCannotWriteTheIndexKeepsTheTemporaryTag)
+{
+    mkdir(card("/Event").c_str(), 0775);
+    const std::string temp = "/Event/20170305-081100_EEE_D1.avi";
+    write_interrupted("/mnt/SD0" + temp, card(temp), 4);
+    struct stat st;
+    ASSERT_EQ(stat(card(temp).c_str(), &st), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = (rlim_t)st.st_size;  // no room behind the last chunk
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    DiskRecoveryAVI2RebuildIndex("/mnt/SD0/Event", "20170305-081100_EEE_D1.avi");
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_TRUE(file_exists(("/mnt/SD0" + temp).c_str()));
+    EXPECT_FALSE(file_exists("/mnt/SD0/Event/20170305-081100_EVT_D1.avi"));
+    DiskRecoveryAVI2RebuildIndex("/mnt/SD0/Event", "20170305-081100_EEE_D1.avi");
+    int n = 0;
+    avi_index_entry* keys = AVI_load_keyframe_index("/mnt/SD0/Event/20170305-081100_EVT_D1.avi", &n);
+    EXPECT_NE(keys, nullptr);
+    EXPECT_EQ(n, 4);
+    free(keys);
 }
 
 // Keeping grows past the whole recording space and shrinks again: the
