@@ -1,0 +1,386 @@
+// Event manager ("e_manager") and its thread t_event_manager.
+#include "event/event_manager.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "qma_malloc.h"
+#include "record/pending_recording.h"
+#include "record/record_manager.h"
+#include "sys_msg.h"
+#include "system/debug.h"
+#include "system/msgq.h"
+#include "tick.h"
+
+static const char kSrc[] = "event/event.manager.c";
+
+namespace {
+event_manager_state* e_manager = nullptr;
+std::atomic<int> run_flag{1};
+std::atomic<bool> thread_started{false};
+
+// Stand-in records while the G-sensor and motion sources are not started.
+event_info idle_gsensor = {0xffff, QM_EVENT_TYPE_GSENSOR, 0, 0};
+event_info idle_motion = {0xffff, QM_EVENT_TYPE_MOTION, 0, 0};
+
+int32_t now_sec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int32_t)tv.tv_sec;
+}
+
+event_info* gsensor_rec() { return e_manager && e_manager->gsensor ? e_manager->gsensor : &idle_gsensor; }
+event_info* motion_rec() { return e_manager && e_manager->motion ? e_manager->motion : &idle_motion; }
+
+void set_times(event_info* e, int32_t start, int32_t end)
+{
+    e->start_t = start;
+    e->end_t = end;
+}
+}  // namespace
+
+extern "C" {
+
+int event_window_start(event_window* w, event_info* n)
+{
+    const int32_t R = w->type, N = n->type;
+    if ((R & QM_EVENT_TYPE_MANUAL) && !(N & QM_EVENT_TYPE_MANUAL)) {
+        set_times(n, 0, 0);
+        return 0;
+    }
+    if (!(R & QM_EVENT_TYPE_MANUAL) && R != 0 && !(N & QM_EVENT_TYPE_MANUAL)) {
+        w->type = R | N;
+        if (n->end_t > w->end_t) w->end_t = n->end_t;
+        return 0;
+    }
+    w->type = N;
+    w->start_t = n->start_t;
+    w->end_t = n->end_t;
+    return 1;
+}
+
+int event_window_stop(event_window* w, const event_info* n, int32_t now)
+{
+    const int32_t R = w->type, N = n->type;
+    if (R & QM_EVENT_TYPE_MANUAL) {
+        if (N != QM_EVENT_TYPE_MANUAL) {
+            w->type = R & ~N;
+            return 0;
+        }
+        if (now >= w->end_t) {
+            w->type = 0;
+            w->start_t = 0;
+            return 1;
+        }
+        return 0;
+    }
+    if (R != 0) {
+        w->type = R & ~N;
+        if (now >= w->end_t) return 1;
+        printf("___________[%s:%d] e_manager->end_t:%ld, curr_time.tv_sec:%ld\n", kSrc, __LINE__, (long)w->end_t,
+               (long)now);
+        return 0;
+    }
+    printf("%s::%d >> ERROR Nothing to stop event!\n", kSrc, __LINE__);
+    return 0;
+}
+
+void event_window_shift(event_window* w, int32_t delta)
+{
+    if (w->start_t > 1) w->start_t += delta;
+    if (w->end_t > 1) w->end_t += delta;
+}
+
+void event_info_shift(event_info* e, int32_t delta)
+{
+    if (e->start_t > 1) e->start_t += delta;
+    if (e->end_t > 1) e->end_t += delta;
+}
+
+int event_manager_start_event(event_info* source)
+{
+    if (!e_manager || !source) return 0;
+    return event_window_start(&e_manager->win, source);
+}
+
+int event_manager_stop_event(event_info* source)
+{
+    if (!e_manager || !source) return 0;
+    return event_window_stop(&e_manager->win, source, now_sec());
+}
+
+int get_event_type() { return e_manager ? e_manager->win.type : 0; }
+int get_event_end_time() { return e_manager ? e_manager->win.end_t : 0; }
+
+int event_adjust_end_time(int start)
+{
+    if (!e_manager) return 1;
+    e_manager->win.end_t = start + GetSensorPostEventRecTime();
+    printf(">>>>>>>>>>>>[%s:%d] adjust time, end_t:%ld....................................\n", kSrc, __LINE__,
+           (long)e_manager->win.end_t);
+    return 1;
+}
+
+void event_manager_set_gsensor(event_info* rec)
+{
+    if (e_manager) e_manager->gsensor = rec;
+}
+void event_manager_set_motion(event_info* rec)
+{
+    if (e_manager) e_manager->motion = rec;
+}
+event_manager_state* event_manager_get() { return e_manager; }
+
+int reset_event_manager()
+{
+    if (e_manager) {
+        e_manager->win = {0, 0, 0};
+        set_times(&e_manager->manual, 0, 0);
+    }
+    set_times(&idle_gsensor, 0, 0);
+    set_times(&idle_motion, 0, 0);
+    motion_reset();
+    gsensor_reset_trigger();
+    return 1;
+}
+
+int event_change_mode(int from_mode, int stop)
+{
+    if (from_mode == SYSTEM_MODE_PARKING) {
+        send_record_change_mode(SYSTEM_MODE_NORMAL);
+        set_parking_motiondetect(0);
+        gsensor_set_mode(SYSTEM_MODE_NORMAL);
+    } else if (from_mode == SYSTEM_MODE_NORMAL) {
+        send_record_change_mode(SYSTEM_MODE_PARKING);
+        set_parking_motiondetect(1);
+        gsensor_set_mode(SYSTEM_MODE_PARKING);
+    }
+    if (get_record_status() != 0) send_record_event_stop(stop);
+    reset_event_manager();
+    return 1;
+}
+
+int send_manual_event()
+{
+    if ((get_record_status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) && !(get_event_type() & QM_EVENT_TYPE_MOTION))
+        return -1;
+    SysMsg m;
+    memset(&m, 0, sizeof m);
+    m.mtype = MBOX_EVENT;
+    m.cmd = MSG_EVENT_MANUAL_KEY;
+    if (msgq_send(&m) == -1) printf("[%s:%d] error : %s\n", kSrc, __LINE__, strerror(errno));
+    return -1;
+}
+
+int send_system_reboot(int reboot)
+{
+    MSGQ_POST(MBOX_SYSTEM, reboot == 1 ? MSG_SYSTEM_UNUSED_203 : MSG_POWER_OFF_ALL_INSTANTLY, 0);
+    return 1;
+}
+
+int fill_fsh_sensor_data(FSH* fsh)
+{
+    // The sensor hand-over stores arrive with the G-sensor and GPS
+    // sources; until then the header keeps what the encoder wrote.
+    return fsh ? 1 : 0;
+}
+
+static void check_windows()
+{
+    event_manager_state* em = e_manager;
+    const int32_t now = now_sec();
+    // A wall clock set back would hold every window open until the clock
+    // caught up again: move the windows with it.
+    static int32_t last_now = 0;
+    if (last_now && now < last_now - 1) {
+        int32_t delta = now - last_now;
+        printf("%s::%d >> clock went back %ld s, windows follow\n", kSrc, __LINE__, (long)-delta);
+        event_window_shift(&em->win, delta);
+        event_info_shift(&em->manual, delta);
+        event_info_shift(gsensor_rec(), delta);
+        event_info_shift(motion_rec(), delta);
+    }
+    last_now = now;
+    if (get_record_status() == 0) return;
+
+    if ((em->win.type & QM_EVENT_TYPE_MANUAL) && now >= em->manual.end_t) {
+        printf("\033[1;31m%s::%d >>RECORD_MODE_MANUAL OFF\33[0m\n", kSrc, __LINE__);
+        em->manual.type = QM_EVENT_TYPE_MANUAL;
+        set_times(&em->manual, 0, 0);
+        if (event_manager_stop_event(&em->manual) == 1) send_record_event_stop(0);
+    }
+    event_info* g = gsensor_rec();
+    if ((em->win.type & QM_EVENT_TYPE_GSENSOR) && now >= g->end_t) {
+        g->type = QM_EVENT_TYPE_GSENSOR;
+        set_times(g, 0, 1);
+        printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> gsensor->ent_t = 1 <<<<<<<<<<<<<<<<<<<<<<<<<\n");
+        printf("%s::%d >>RECORD_MODE_GSENSOR OFF\n", kSrc, __LINE__);
+        if (event_manager_stop_event(g) == 1) send_record_event_stop(0);
+        printf("%s::%d >>>>>>>>>> system_mode : %d\n", kSrc, __LINE__, get_system_mode());
+    }
+    event_info* mo = motion_rec();
+    if ((em->win.type & QM_EVENT_TYPE_MOTION) && now >= mo->end_t) {
+        mo->type = QM_EVENT_TYPE_MOTION;
+        set_times(mo, 0, 1);
+        printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> motion->end_t = 1 <<<<<<<<<<<<<<<<<<<<<<<<<\n");
+        printf("%s::%d >>RECORD_MODE_MOTION OFF\n", kSrc, __LINE__);
+        if (event_manager_stop_event(mo) == 1) send_record_event_stop(0);
+        printf("%s::%d >>>>>>>>>> system_mode : %d\n", kSrc, __LINE__, get_system_mode());
+    }
+}
+
+static void handle_message(const SysMsg& m)
+{
+    event_manager_state* em = e_manager;
+    const int mode = get_system_mode();
+    const bool parking = mode & SYSTEM_MODE_PARKING;
+    const int code = m.cmd;
+    const bool source_code = code == MSG_EVENT_GSENSOR_ON || code == MSG_EVENT_MOTION_ON;
+    if ((source_code || code == MSG_EVENT_MANUAL_KEY) && !get_record_active()) {
+        sleep_msec(50);
+        return;
+    }
+    if (source_code && get_mode_switching()) {
+        sleep_msec(50);
+        return;
+    }
+    const int busy = get_record_status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH);
+    const int32_t R = em->win.type;
+    event_info* g = gsensor_rec();
+    event_info* mo = motion_rec();
+    switch (code) {
+    case MSG_EVENT_GSENSOR_ON:
+        if (!(mode & SYSTEM_MODE_MASK) || (R & QM_EVENT_TYPE_MOTION)) {
+            if (!parking) {
+                set_times(g, 0, 0);
+                printf(">>>>>>>>>>>> g-sensor occur, normal mode : start_t:0, end_t:0\n");
+            } else {
+                event_manager_stop_event(mo);
+                printf("%s::%d >>MSG_EVENT_MOTION_OFF >> OK\n", kSrc, __LINE__);
+                send_record_event_stop(1);
+                event_manager_start_event(g);
+                play_voice_prompt(1609, 1);
+                send_record_event_start();
+            }
+            break;
+        }
+        printf("%s::%d >>MSG_EVENT_GSENSOR_ON\n", kSrc, __LINE__);
+        if (busy || event_manager_start_event(g) == 0)
+            set_times(g, 0, 0);
+        else
+            send_record_event_start();
+        break;
+    case MSG_EVENT_GSENSOR_OFF:
+        if (mode & SYSTEM_MODE_MASK) {
+            printf("%s::%d >>MSG_EVENT_GSENSOR_OFF\n", kSrc, __LINE__);
+            if (event_manager_stop_event(g) == 1) send_record_event_stop(0);
+        }
+        break;
+    case MSG_EVENT_MOTION_ON:
+        if (!parking || (R & (QM_EVENT_TYPE_GSENSOR | QM_EVENT_TYPE_MANUAL))) {
+            printf("2.%s::%d >>MSG_EVENT_MOTION_ON >> FAIL :: start_t = 1\n", kSrc, __LINE__);
+            set_times(mo, 1, 0);
+        } else if (busy || event_manager_start_event(mo) == 0) {
+            set_times(mo, 0, 0);
+        } else {
+            printf("%s::%d >>MSG_EVENT_MOTION_ON >> OK\n", kSrc, __LINE__);
+            send_record_event_start();
+        }
+        break;
+    case MSG_EVENT_MOTION_OFF:
+        clear_fcam_motion();
+        if (!parking) {
+            printf("%s::%d >>MSG_EVENT_MOTION_OFF >> FAIL\n", kSrc, __LINE__);
+        } else if (event_manager_stop_event(mo) == 1) {
+            printf("%s::%d >>MSG_EVENT_MOTION_OFF >> OK\n", kSrc, __LINE__);
+            send_record_event_stop(0);
+        } else {
+            printf("%s::%d >>MSG_EVENT_MOTION_OFF >> FAIL\n", kSrc, __LINE__);
+        }
+        printf("%s::%d >>MSG_EVENT_MOTION_OFF >> system_mode:%#x\n", kSrc, __LINE__, mode);
+        break;
+    case MSG_EVENT_OVERSPEED_ON:
+        printf("%s::%d >>MSG_EVENT_OVERSPEED_ON\n", kSrc, __LINE__);
+        break;
+    case MSG_EVENT_OVERSPEED_PROMPT:
+        play_voice_prompt(1608, 0);
+        break;
+    case MSG_EVENT_MANUAL_KEY: {
+        printf("%s::%d >>Event Key(Manual record ) :%lx\n", kSrc, __LINE__, (long)R);
+        if (R & QM_EVENT_TYPE_MANUAL) break;
+        int32_t now = now_sec();
+        em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, now, now + GetMotionPostEventRecTime(0)};
+        if (R > 0 && em->win.end_t > 0) {
+            send_record_event_stop(1);
+            sleep_msec(500);
+        }
+        printf("%s::%d >>RECORD_MODE_MANUAL ON\n", kSrc, __LINE__);
+        set_times(g, 0, 0);
+        if (event_manager_start_event(&em->manual) == 1) send_record_event_start();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+static void* t_event_manager(void*)
+{
+    printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, __func__, (long)syscall(SYS_gettid));
+    if (!e_manager) return nullptr;
+    msgq_flush(MBOX_EVENT);
+    while (run_flag.load()) {
+        SysMsg m;
+        if (msgq_recv(&m, MBOX_EVENT, 1) <= 0) {
+            check_windows();
+            sleep_msec(25);
+            continue;
+        }
+        handle_message(m);
+    }
+    return nullptr;
+}
+
+int init_event_manager()
+{
+    if (e_manager) return 1;
+    auto* em = (event_manager_state*)QMA_ALLOC(sizeof(event_manager_state));
+    if (!em) return 0;
+    memset(em, 0, sizeof *em);
+    em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, 0, 0};
+    // The G-sensor, GPS and motion sources attach themselves when they are
+    // started (event_manager_set_gsensor / _set_motion); the event key
+    // works without them.
+    e_manager = em;
+    run_flag = 1;
+    em->create_result = pthread_create(&em->thread, nullptr, t_event_manager, nullptr);
+    if (em->create_result != 0) {
+        printf("%s:%d:: ERROR. t_event_manager Loop : TH_CREATE\n", kSrc, __LINE__);
+        int err = em->create_result;
+        e_manager = nullptr;
+        QMA_FREE(em);
+        return err;
+    }
+    thread_started = true;
+    return 1;
+}
+
+int deinit_event_manager()
+{
+    printf("[EVENT] deinit_event_manager()...");
+    run_flag = 0;
+    if (!e_manager) return 1;
+    if (thread_started.exchange(false)) pthread_join(e_manager->thread, nullptr);
+    QMA_FREE(e_manager);
+    e_manager = nullptr;
+    return 1;
+}
+
+}  // extern "C"

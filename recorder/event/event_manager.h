@@ -1,0 +1,68 @@
+// Event manager: merges the event sources (G-sensor, motion, the event
+// key) into one running event window and starts and ends the event
+// recording through the record manager.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "fsh.h"
+#include "record/record_rules.h"
+
+extern "C" {
+
+// One event source; times in wall-clock seconds. end_t 1 marks a window
+// that has just expired; start_t 1 in the motion record a refused start.
+struct event_info {
+    int32_t channel;
+    int32_t type;
+    int32_t start_t;
+    int32_t end_t;
+};
+
+// The running event.
+struct event_window {
+    int32_t type;
+    int32_t start_t;
+    int32_t end_t;
+};
+
+struct event_manager_state {
+    pthread_t thread;
+    int32_t create_result;
+    event_window win;
+    event_info manual;
+    event_info* gsensor;
+    event_info* motion;
+};
+
+int init_event_manager();
+int deinit_event_manager();
+int reset_event_manager();
+int event_change_mode(int from_mode, int stop);
+int event_manager_start_event(event_info* source);
+int event_manager_stop_event(event_info* source);
+int get_event_type();
+int get_event_end_time();
+int event_adjust_end_time(int start);
+int send_manual_event();
+int send_system_reboot(int reboot);
+int fill_fsh_sensor_data(FSH* fsh);
+
+// The merge and removal rules on a window (no I/O but the log lines).
+int event_window_start(event_window* w, event_info* source);
+int event_window_stop(event_window* w, const event_info* source, int32_t now);
+// Moves a window's and a source's times by delta seconds (the wall clock
+// went back); idle times (0) and markers (1) stay.
+void event_window_shift(event_window* w, int32_t delta);
+void event_info_shift(event_info* e, int32_t delta);
+
+// Source records for the sources that are not built in yet; the G-sensor
+// and motion modules attach their own with these.
+void event_manager_set_gsensor(event_info* rec);
+void event_manager_set_motion(event_info* rec);
+// The manager's state, for tests.
+event_manager_state* event_manager_get();
+
+}  // extern "C"

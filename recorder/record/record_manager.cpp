@@ -1,0 +1,619 @@
+// Record manager ("record_manager") and its threads t_record_manager,
+// t_recording_normal, t_recording_event and t_recording_net.
+#include "record/record_manager.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "event/event_manager.h"
+#include "qma_malloc.h"
+#include "record/pending_recording.h"
+#include "record/record_write_avi1.h"
+#include "record/record_write_avi1_event.h"
+#include "sys_msg.h"
+#include "system/debug.h"
+#include "system/msgq.h"
+#include "tick.h"
+
+static const char kSrc[] = "record/record.manager.c";
+
+namespace {
+
+struct record_manager_t {
+    pthread_t manager_thread;
+    pthread_t normal_thread;
+    int32_t normal_error;
+    pthread_t event_thread;
+    int32_t event_error;
+    pthread_t net_thread;
+    int32_t net_error;
+    std::atomic<int32_t> normal_client;
+    std::atomic<int32_t> event_client;
+    std::atomic<int32_t> net_client;
+    std::atomic<int32_t> rec_status;
+    std::atomic<int64_t> event_end;
+    uint32_t rec_mode;
+    int32_t voice_record;
+    int32_t sub_stream;
+    int32_t avi_enabled;
+    int (*open)();
+    int (*close)();
+    int (*write)(FSH*, const uint8_t*);
+    int (*open_event)();
+    int (*close_event)();
+    int (*write_event)(FSH*, const uint8_t*);
+    int (*on_event_start)(int);
+    bool manager_started, normal_started, event_started, net_started;
+};
+
+record_manager_t* record_manager = nullptr;
+std::atomic<int> mode_switching{0};
+std::atomic<int> run_flag{0};
+bool net_client_opened = false;
+
+constexpr int FLUSH_MARGIN_MS = 3000;
+constexpr int IDLE_SLEEP_MS = 500;
+
+int32_t status() { return record_manager ? record_manager->rec_status.load() : 0; }
+void status_set(int32_t bits) { record_manager->rec_status.fetch_or(bits); }
+void status_clear(int32_t bits) { record_manager->rec_status.fetch_and(~bits); }
+// Replaces the bits in mask by value in one step.
+void status_replace(int32_t mask, int32_t value)
+{
+    int32_t cur = record_manager->rec_status.load();
+    while (!record_manager->rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
+    }
+}
+int low_bits() { return status() & (REC_STATUS_NORMAL | REC_STATUS_EVENT); }
+
+int acc_state() { return GetSystemConfig()->accState; }
+
+int post(int mbox, int code, int value, int line)
+{
+    SysMsg m;
+    memset(&m, 0, sizeof m);
+    m.mtype = mbox;
+    m.cmd = code;
+    m.value = value;
+    if (msgq_send(&m) == -1) fprintf(stderr, "%s:%d::msgsnd error : \n", kSrc, line);
+    return 1;
+}
+
+int post_max_sec()
+{
+    int a = GetSensorPostEventRecTime(), b = GetMotionPostEventRecTime(0);
+    return a > b ? a : b;
+}
+
+int record_event_start_hook(int) { return 1; }
+
+// Pops one entry; returns its FSH inside the ring and a checked local copy.
+int pop_entry(int id, FSH* local, FSH** entry, int check_start)
+{
+    FSH* p = nullptr;
+    if (id < 0) return 0;
+    int size = data_queue_pop(id, &p);
+    if (size <= 0) return 0;
+    if (!p) {
+        printf("%s:%d >>pdata is NULL!\n", kSrc, __LINE__);
+        return -1;
+    }
+    memcpy(local, p, sizeof *local);
+    if (check_start && local->start_code != FSH_START_CODE) {
+        printf("[%s:%d] error:start code = 0x%08lX\n", kSrc, __LINE__, (unsigned long)local->start_code);
+        return -1;
+    }
+    *entry = p;
+    return size;
+}
+
+int push_stream(int (*push)(const void*, int, int, int, int, int, int, const struct timeval*), const FSH* f,
+                const FSH* entry, int ch)
+{
+    struct timeval tv;
+    tv.tv_sec = f->sec;
+    tv.tv_usec = (suseconds_t)f->msec * 1000;
+    int res = GetRecordResol(ch);
+    return push((const uint8_t*)entry + FSH_SIZE, (int)fsh_vl(f), ch, 1, (int)fsh_vop(f), res, (int)fsh_fps(f), &tv);
+}
+
+void end_flush(const char* why, int line)
+{
+    printf("%s::%d >>Done for flushing event data!! 0x%08X (%s)\n", kSrc, line, (unsigned)status(), why);
+    status_clear(REC_STATUS_FLUSH);
+    if (record_manager->avi_enabled && record_manager->close_event) record_manager->close_event();
+}
+
+// Sleeps up to ms after an empty turn, waking early when the recording
+// status changes so an event start is served at once.
+void idle_sleep(int ms)
+{
+    int32_t s = status();
+    for (int t = 0; t < ms && run_flag.load() && status() == s; t += 10) sleep_msec(10);
+}
+
+void print_thread_start(const char* name)
+{
+    printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, name, (long)syscall(SYS_gettid));
+}
+
+// ---- commands ----
+
+void on_record_ready()
+{
+    record_manager_t* rm = record_manager;
+    if (status() == 0) rm->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
+    printf("%s::%d >>MSG_RECORD_READY : %#x\n", kSrc, __LINE__, (unsigned)status());
+    if ((status() & REC_STATUS_NORMAL) && acc_state() == 1 && rm->avi_enabled) rm->open();
+    if (rm->sub_stream == 1) {
+        rm->normal_client = data_queue_open_client(12);
+        rm->event_client = data_queue_open_client(3);
+    } else {
+        rm->normal_client = data_queue_open_client(3);
+        rm->event_client = data_queue_open_client(3);
+        if (GetNetworkEnable() == 2 && !net_client_opened) {
+            rm->net_client = data_queue_open_client(3);
+            net_client_opened = true;
+        }
+    }
+    post(MBOX_UI, MSG_UI_REC_READY, 0, __LINE__);
+    if (status() & SYSTEM_MODE_PARKING)
+        post(MBOX_UI, acc_state() == 1 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_PARK_CFM, 0, __LINE__);
+    else
+        post(MBOX_UI, acc_state() == 0 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_NOR_CFM, 0, __LINE__);
+    printf("[%s:%d] >>MSG_RECORD_READY\n", kSrc, __LINE__);
+}
+
+void on_event_start()
+{
+    record_manager_t* rm = record_manager;
+    int32_t s = status();
+    // Without an event pop thread nobody would write the file or end it.
+    if (s == 0 || (s & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) || !rm->event_started) {
+        printf("[%s:%d] >>MSG_RECORD_EVENT_START : START FAIL: status:%#x\n", kSrc, __LINE__, (unsigned)s);
+        return;
+    }
+    int type = get_event_type();
+    printf("[%s:%d] >>MSG_RECORD_EVENT_START : %#x\n", kSrc, __LINE__, (unsigned)type);
+    if (!SystemIsRunning()) {
+        printf(">>>>>>>>>>>>>>>>>>>>[%s:%d] skip MSG_RECORD_EVENT_START message <<<<<<<<<<<<\n", kSrc, __LINE__);
+        return;
+    }
+    if (rm->avi_enabled) {
+        rm->on_event_start(type);
+        rm->open_event();
+    }
+    data_queue_pop_reset(rm->event_client);
+    status_set(REC_STATUS_EVENT);
+    if (status() & SYSTEM_MODE_NORMAL) {
+        sleep_msec(100);
+        // The normal writer cuts its file back to just before the event
+        // file's first frame, once that frame is written.
+        if (rm->avi_enabled) rm->close();
+    }
+}
+
+void on_event_stop(int value)
+{
+    record_manager_t* rm = record_manager;
+    if (!(status() & REC_STATUS_EVENT)) return;
+    if ((status() & SYSTEM_MODE_NORMAL) && (status() & REC_STATUS_NORMAL)) {
+        data_queue_pop_reset(rm->normal_client);
+        if (rm->avi_enabled) rm->open();
+    }
+    int64_t end = value ? 0 : (int64_t)get_event_end_time();
+    rm->event_end = end;
+    status_replace(REC_STATUS_EVENT | REC_STATUS_FLUSH, REC_STATUS_FLUSH);
+    printf("[%s:%d] >>MSG_RECORD_EVENT_STOP: end time: %ld\n", kSrc, __LINE__, (long)end);
+
+    // The flush ends with the first frame past the end; bound the wait so
+    // that a stalled queue or a clock set back cannot hold the manager.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t limit = record_flush_wait_ms(end, now.tv_sec, post_max_sec(), FLUSH_MARGIN_MS);
+    uint32_t t0 = tick_get_ms();
+    while ((status() & REC_STATUS_FLUSH) && run_flag.load()) {
+        if (tick_elapsed_ms(t0, tick_get_ms()) >= limit) {
+            end_flush("flush time-out", __LINE__);
+            break;
+        }
+        sleep_msec(10);
+    }
+}
+
+void change_mode(int value, bool encoder)
+{
+    record_manager_t* rm = record_manager;
+    if (value & SYSTEM_MODE_PARKING) {
+        if (rm->avi_enabled) rm->close();
+        status_clear(REC_STATUS_NORMAL);
+        status_replace(SYSTEM_MODE_MASK, SYSTEM_MODE_PARKING);
+        if (encoder) EncoderVideoChangeMode(0);
+        if (encoder) post(MBOX_UI, MSG_UI_SWITCH_PARK_CFM, 0, __LINE__);
+    } else {
+        if (encoder) EncoderVideoChangeMode(1);
+        status_replace(REC_STATUS_NORMAL, (int32_t)(rm->rec_mode & 1));
+        status_replace(SYSTEM_MODE_MASK, SYSTEM_MODE_NORMAL);
+        if (status() & REC_STATUS_NORMAL) {
+            data_queue_pop_reset(rm->normal_client);
+            if (rm->avi_enabled) rm->open();
+        }
+        if (encoder) post(MBOX_UI, MSG_UI_SWITCH_NOR_CFM, 0, __LINE__);
+    }
+    if (encoder)
+        printf("[%s:%d] >>MSG_RECORD_CHANGE_MODE : %s\n", kSrc, __LINE__,
+               value == SYSTEM_MODE_PARKING ? "START_PARKING" : "NORMAL_RECORD");
+}
+
+void on_record_close()
+{
+    record_manager_t* rm = record_manager;
+    printf("%s::%d >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
+    if (status() == 0) return;
+    if ((status() & REC_STATUS_NORMAL) && rm->avi_enabled) {
+        printf("[%s:%d] record_manager->close()\n", kSrc, __LINE__);
+        rm->close();
+    }
+    if ((status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) && rm->avi_enabled) {
+        printf("[%s:%d] record_manager->close_event()\n", kSrc, __LINE__);
+        rm->close_event();
+    }
+    int nc = rm->normal_client.exchange(-1), ec = rm->event_client.exchange(-1);
+    if (nc >= 0) data_queue_close_client(nc);
+    if (ec >= 0) data_queue_close_client(ec);
+    if (SystemIsRunning()) sleep_msec(1000);
+    rm->rec_status = 0;
+    printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
+}
+
+void* t_record_manager(void*)
+{
+    print_thread_start("t_record_manager");
+    if (!record_manager) return nullptr;
+    while (run_flag.load()) {
+        SysMsg m;
+        if (msgq_recv(&m, MBOX_RECORD, 0) < 1) {
+            sleep_msec(10);
+            continue;
+        }
+        if (!run_flag.load()) break;
+        switch (m.cmd) {
+        case MSG_RECORD_READY: on_record_ready(); break;
+        case MSG_RECORD_EVENT_START: on_event_start(); break;
+        case MSG_RECORD_EVENT_STOP: on_event_stop(m.value); break;
+        case MSG_RECORD_CHANGE_MODE: change_mode(m.value, true); break;
+        case MSG_RECORD_SET_MODE: change_mode(m.value, false); break;
+        case MSG_RECORD_CLOSE: on_record_close(); break;
+        default: break;
+        }
+    }
+    return nullptr;
+}
+
+void* t_recording_normal(void*)
+{
+    print_thread_start("t_recording_normal");
+    while (run_flag.load()) {
+        int r = (status() & (SYSTEM_MODE_PARKING | REC_STATUS_EVENT)) ? recording_normal_pop_parking()
+                                                                        : recording_normal_pop();
+        if (r == 0) idle_sleep(IDLE_SLEEP_MS);
+    }
+    return nullptr;
+}
+
+void* t_recording_event(void*)
+{
+    print_thread_start("t_recording_event");
+    while (run_flag.load()) {
+        if (recording_event_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
+    }
+    return nullptr;
+}
+
+void* t_recording_net(void*)
+{
+    print_thread_start("t_recording_net");
+    while (run_flag.load()) {
+        if (recording_net_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int record_flush_margin_ms() { return FLUSH_MARGIN_MS; }
+
+int recording_normal_pop()
+{
+    record_manager_t* rm = record_manager;
+    if (!rm) return 0;
+    FSH local;
+    FSH* entry = nullptr;
+    if (GetNetworkEnable() == 1) {
+        int n = pop_entry(rm->normal_client, &local, &entry, 0);
+        if (n <= 0) return 0;
+        return push_stream(data_queue_push_rtsp, &local, entry, (int)fsh_ch(&local));
+    }
+    if (low_bits() != REC_STATUS_NORMAL) return 0;
+    int n = pop_entry(rm->normal_client, &local, &entry, 1);
+    if (n <= 0) return 0;
+    int ch = 0;
+    if (!record_normal_channel_pass(rm->sub_stream, (int)fsh_ch(&local), fsh_al(&local) != 0, MAX_CAMERA_CHANNEL, &ch))
+        return 1;
+    fsh_set_ch_res_len(&local, (uint32_t)ch, fsh_res(&local), fsh_len(&local));
+    if (rm->avi_enabled) {
+        wdt_enter_critical_section(CRITICAL_SECTION_RECORD_NORMAL, 18);
+        rm->write(&local, (const uint8_t*)entry);
+        wdt_leave_critical_section(CRITICAL_SECTION_RECORD_NORMAL);
+    }
+    return 1;
+}
+
+int recording_normal_pop_parking()
+{
+    // Pops only while exactly the normal bit is set, which never holds in
+    // parking mode or during an event: the reader keeps its position.
+    if (low_bits() != REC_STATUS_NORMAL || (status() & (SYSTEM_MODE_PARKING | REC_STATUS_EVENT))) return 0;
+    return recording_normal_pop();
+}
+
+int recording_event_pop()
+{
+    record_manager_t* rm = record_manager;
+    if (!rm || !(status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH))) return 0;
+    FSH local;
+    FSH* entry = nullptr;
+    int n = pop_entry(rm->event_client, &local, &entry, 1);
+    if (n == 0) {
+        sleep_msec(2);  // the queue's own pop waits; do not spin without one
+        return 1;
+    }
+    if (n < 0) return 0;
+    int32_t s = status();
+    if (s & REC_STATUS_FLUSH) {
+        if ((int64_t)local.sec > rm->event_end.load()) {
+            end_flush("end time passed", __LINE__);
+            return 1;
+        }
+        // The writer ended the file itself (clock jump): nothing left to flush.
+        if (rm->avi_enabled && !avi1_event_is_open()) {
+            end_flush("event file closed", __LINE__);
+            return 1;
+        }
+    }
+    if ((s & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) &&
+        record_event_channel_pass(rm->sub_stream, (int)fsh_ch(&local), fsh_al(&local) != 0, MAX_CAMERA_CHANNEL) &&
+        rm->avi_enabled) {
+        wdt_enter_critical_section(CRITICAL_SECTION_RECORD_EVENT, 18);
+        rm->write_event(&local, (const uint8_t*)entry);
+        wdt_leave_critical_section(CRITICAL_SECTION_RECORD_EVENT);
+    }
+    return 1;
+}
+
+int recording_net_pop()
+{
+    record_manager_t* rm = record_manager;
+    if (!rm) return 0;
+    // Until a network client exists there is nothing of ours to read.
+    int id = rm->net_client.load();
+    if (id < 0 || low_bits() == REC_STATUS_EVENT) return 0;
+    FSH local;
+    FSH* entry = nullptr;
+    int n = pop_entry(id, &local, &entry, 1);
+    if (n <= 0) return 0;
+    int ch = 0;
+    if (!record_normal_channel_pass(rm->sub_stream, (int)fsh_ch(&local), fsh_al(&local) != 0, MAX_CAMERA_CHANNEL, &ch))
+        return 1;
+    wdt_enter_critical_section(CRITICAL_SECTION_RECORD_NETWORK, 18);
+    push_stream(data_queue_push_hls, &local, entry, ch);
+    wdt_leave_critical_section(CRITICAL_SECTION_RECORD_NETWORK);
+    return 1;
+}
+
+int get_record_status() { return status() & 0x0FFFFFFF; }
+int get_system_mode() { return status() & SYSTEM_MODE_MASK; }
+int get_record_active() { return status() != 0; }
+int record_manager_exists() { return record_manager != nullptr; }
+int get_record_rec_mode() { return record_manager ? (int)record_manager->rec_mode : 0; }
+int get_voice_record() { return record_manager ? record_manager->voice_record : 0; }
+int is_normal_recording() { return status() & REC_STATUS_NORMAL; }
+int is_event_recording() { return status() & REC_STATUS_EVENT; }
+int is_event_flushing() { return status() & REC_STATUS_FLUSH; }
+
+int get_mode_switching() { return mode_switching.load(); }
+int set_mode_switching(int on)
+{
+    mode_switching = on;
+    sleep_msec(250);
+    return on;
+}
+
+int reset_system_mode()
+{
+    if (!record_manager) return 0;
+    printf("\033[1;31m");
+    if (acc_state() == 1) {
+        record_manager->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(record_manager->rec_mode & 1);
+        printf("%s(%d) SYSTEM_MODE_NORMAL\n", "reset_system_mode", __LINE__);
+    } else {
+        record_manager->rec_status = SYSTEM_MODE_PARKING;
+        printf("%s(%d) SYSTEM_MODE_PARKING\n", "reset_system_mode", __LINE__);
+    }
+    printf("\033[0m");
+    return 1;
+}
+
+int reset_record_status()
+{
+    if (!record_manager) {
+        fprintf(stderr, "[%s:%d] record_manager NULL : \n", kSrc, __LINE__);
+        return -1;
+    }
+    if (status() & SYSTEM_MODE_PARKING) EncoderVideoChangeMode(1);
+    record_manager->rec_status = 0;
+    return 1;
+}
+
+int send_record_ready() { return post(MBOX_RECORD, MSG_RECORD_READY, 0, __LINE__); }
+int send_record_event_start() { return post(MBOX_RECORD, MSG_RECORD_EVENT_START, 0, __LINE__); }
+int send_record_event_stop(int now) { return post(MBOX_RECORD, MSG_RECORD_EVENT_STOP, now, __LINE__); }
+int send_record_change_mode(int mode) { return post(MBOX_RECORD, MSG_RECORD_CHANGE_MODE, mode, __LINE__); }
+int send_record_close() { return post(MBOX_RECORD, MSG_RECORD_CLOSE, 0, __LINE__); }
+
+int send_voice_record(int on)
+{
+    post(MBOX_AUDIO_REC, on ? MSG_AUDIO_REC_START : MSG_AUDIO_REC_STOP, 0, __LINE__);
+    if (record_manager) record_manager->voice_record = on;
+    SetRecordAudio(0, on);
+    return on;
+}
+
+int toggle_voice_record()
+{
+    int on = get_voice_record();
+    if (on) {
+        printf("%s::%d >>VOICE_RECORD_OFF\n", kSrc, __LINE__);
+        play_voice_prompt(1612, 0);
+    } else {
+        printf("%s::%d >>VOICE_RECORD_ON\n", kSrc, __LINE__);
+        play_voice_prompt(1611, 0);
+    }
+    send_voice_record(!on);
+    return 0;
+}
+
+void print_fsh(const FSH* f, const char* label)
+{
+    if (!f) return;
+    printf("[%s]%#lx:ch=%2d:res=%d:len=%6d:vl=%5d:al=%4d:fps=%2d:vop=%d:fc=%3d:sec=%ld:msec=%3d:codectype=%d:seqnum=%d\n",
+           label ? label : "FSH", (unsigned long)f->start_code, (int)fsh_ch(f), (int)fsh_res(f), (int)fsh_len(f),
+           (int)fsh_vl(f), (int)fsh_al(f), (int)fsh_fps(f), (int)fsh_vop(f), (int)fsh_fc(f), (long)f->sec,
+           (int)f->msec, (int)fsh_codectype(f), (int)(int8_t)f->seqnum);
+}
+
+void print_fsh_gps(const FSH* f, const char* label)
+{
+    if (!f) return;
+    printf("[%s]%#lx:ch=%2d:  dir_lati=%d, dir_long=%d, reserved=%d, speed=%f, lati=%f, longi=%f, time=%ld\n",
+           label ? label : "FSH-GPS", (unsigned long)f->start_code, (int)fsh_ch(f), (int)fsh_dir_lati(f),
+           (int)fsh_dir_long(f), (int)(f->gps_flags >> 4), f->speed, f->lati, f->longi, (long)f->time);
+}
+
+void print_fsh_gsensor(const FSH* f, const char* label)
+{
+    if (!f) return;
+    printf("[%s]%#lx:ch=%2d:  x=%f, y=%f, z=%f\n", label ? label : "FSH-GSENSOR", (unsigned long)f->start_code,
+           (int)fsh_ch(f), f->x, f->y, f->z);
+}
+
+void print_sps_pps(const FSH* f, const uint8_t* payload, const char* label)
+{
+    if (!f || !payload || fsh_vop(f) != 1 || fsh_vl(f) < 20) return;
+    uint32_t w[5];
+    memcpy(w, payload, sizeof w);
+    printf("[%s]:0x%08lX, 0x%08lX, 0x%08lX, 0x%08lX, 0x%08lX\n", label ? label : "SPS_PPS", (unsigned long)w[0],
+           (unsigned long)w[1], (unsigned long)w[2], (unsigned long)w[3], (unsigned long)w[4]);
+}
+
+void check_frame_gap(const FSH* f)
+{
+    static int64_t last_us[2];
+    if (!f) return;
+    uint32_t ch = fsh_ch(f);
+    if (ch > 1) return;
+    int64_t t = (int64_t)f->sec * 1000000 + (int64_t)f->msec * 1000;
+    if (last_us[ch] && t - last_us[ch] > 35999) printf("[%s] ch%u gap %lld ms\n", kSrc, ch, (long long)((t - last_us[ch]) / 1000));
+    last_us[ch] = t;
+}
+
+int init_recoding()
+{
+    if (record_manager) return 1;
+    auto* rm = (record_manager_t*)QMA_ALLOC(sizeof(record_manager_t));
+    if (!rm) {
+        printf("%s:%d:: ERROR. qma_malloc()  : init_recoding()\n", kSrc, __LINE__);
+        assert(!"record_manager");
+        exit(1);
+    }
+    memset((void*)rm, 0, sizeof *rm);
+    // Reader ids start invalid: 0 is the first real session.
+    rm->normal_client = -1;
+    rm->event_client = -1;
+    rm->net_client = -1;
+    rm->sub_stream = GetRecManSubStream();
+    rm->avi_enabled = GetRecManAVI();
+    rm->rec_mode = 3;
+    printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
+           rm->rec_mode);
+    record_manager = rm;
+    net_client_opened = false;
+    send_voice_record(GetRecordAudio(0));
+    if (rm->avi_enabled) {
+        if (init_avi1()) {
+            rm->open = avi1_open;
+            rm->close = avi1_close;
+            rm->write = avi1_write_frame;
+        }
+        if (init_avi1_event()) {
+            rm->open_event = avi1_event_open;
+            rm->close_event = avi1_event_close;
+            rm->write_event = avi1_event_write_frame;
+        }
+        rm->on_event_start = record_event_start_hook;
+        if (!rm->open || !rm->open_event) rm->avi_enabled = 0;
+    }
+    run_flag = 1;
+    int err = pthread_create(&rm->manager_thread, nullptr, t_record_manager, nullptr);
+    if (err != 0) {
+        printf("%s:%d:: ERROR. t_recording Loop : TH_CREATE\n", kSrc, __LINE__);
+        run_flag = 0;
+        record_manager = nullptr;
+        QMA_FREE(rm);
+        return err;
+    }
+    rm->manager_started = true;
+    const int net = GetNetworkEnable();
+    rm->normal_error = pthread_create(&rm->normal_thread, nullptr, t_recording_normal, nullptr);
+    rm->normal_started = rm->normal_error == 0;
+    if (net != 1) {
+        rm->event_error = pthread_create(&rm->event_thread, nullptr, t_recording_event, nullptr);
+        rm->event_started = rm->event_error == 0;
+    }
+    if (net == 2 || net == 3) {
+        rm->net_error = pthread_create(&rm->net_thread, nullptr, t_recording_net, nullptr);
+        rm->net_started = rm->net_error == 0;
+    }
+    return 1;
+}
+
+int deinit_recoding()
+{
+    record_manager_t* rm = record_manager;
+    if (!rm) return 1;
+    run_flag = 0;
+    if (rm->manager_started) {
+        // Wake the blocking receive.
+        post(MBOX_RECORD, 0, 0, __LINE__);
+        pthread_join(rm->manager_thread, nullptr);
+    }
+    if (rm->normal_started) pthread_join(rm->normal_thread, nullptr);
+    if (rm->event_started) pthread_join(rm->event_thread, nullptr);
+    if (rm->net_started) pthread_join(rm->net_thread, nullptr);
+    deinit_avi1();
+    deinit_avi1_event();
+    record_manager = nullptr;
+    QMA_FREE(rm);
+    return 1;
+}
+
+}  // extern "C"
