@@ -151,7 +151,6 @@ void on_record_ready()
     record_manager_t* rm = record_manager;
     if (status() == 0) rm->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
     printf("%s::%d >>MSG_RECORD_READY : %#x\n", kSrc, __LINE__, (unsigned)status());
-    if ((status() & REC_STATUS_NORMAL) && acc_state() == 1 && rm->avi_enabled) rm->open();
     if (rm->sub_stream == 1) {
         rm->normal_client = data_queue_open_client(12);
         rm->event_client = data_queue_open_client(3);
@@ -168,6 +167,9 @@ void on_record_ready()
         post(MBOX_UI, acc_state() == 1 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_PARK_CFM, 0, __LINE__);
     else
         post(MBOX_UI, acc_state() == 0 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_NOR_CFM, 0, __LINE__);
+    // The new file (and its file-created code) follows the ready codes, so
+    // the user interface sees ready, the mode, then the file.
+    if ((status() & REC_STATUS_NORMAL) && acc_state() == 1 && rm->avi_enabled) rm->open();
     printf("[%s:%d] >>MSG_RECORD_READY\n", kSrc, __LINE__);
 }
 

@@ -1,0 +1,350 @@
+#include "fake_pipeline.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "record/pending_recording.h"
+#include "sys_msg.h"
+#include "system/msgq.h"
+
+namespace fake {
+
+int64_t wall_ms()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+std::unique_ptr<Entry> make_entry(int ch, int64_t t_ms, int vop, int fps, int fc, int vl, int al)
+{
+    auto e = std::make_unique<Entry>();
+    e->bytes.assign(FSH_SIZE + vl + al, 0);
+    FSH f;
+    fsh_clear(&f);
+    fsh_set_ch_res_len(&f, ch, 0, FSH_SIZE + vl + al);
+    f.sec = (int32_t)(t_ms / 1000);
+    f.msec = (uint16_t)(t_ms % 1000);
+    fsh_set_codectype(&f, vl ? 1 : 0);
+    fsh_set_vl_al(&f, vl, al);
+    fsh_set_vop_fps(&f, vop, fps);
+    fsh_set_fc(&f, fc);
+    memcpy(e->bytes.data(), &f, sizeof f);
+    if (vl >= 5) {
+        static const uint8_t sps[] = {0, 0, 0, 1, 0x67}, slice[] = {0, 0, 0, 1, 0x41};
+        memcpy(e->bytes.data() + FSH_SIZE, vop == 1 ? sps : slice, 5);
+    }
+    return e;
+}
+
+Queue& queue()
+{
+    static Queue q;
+    return q;
+}
+
+void Queue::push(std::unique_ptr<Entry> e)
+{
+    {
+        std::lock_guard<std::mutex> l(m);
+        entries.push_back(std::move(e));
+    }
+    cv.notify_all();
+}
+
+void Queue::clear()
+{
+    std::lock_guard<std::mutex> l(m);
+    entries.clear();
+    for (auto& c : clients) c = Client{};
+    pops = 0;
+}
+
+void Producer::start()
+{
+    run = true;
+    th = std::thread([this] {
+        const int64_t period_us = (int64_t)(1000000 / fps / speed);
+        auto next = std::chrono::steady_clock::now();
+        int fc = 0;
+        int64_t sim_ms = wall_ms();
+        while (run) {
+            next += std::chrono::microseconds(period_us);
+            std::this_thread::sleep_until(next);
+            if (paused) continue;
+            sim_ms = speed == 1.0 ? wall_ms() : sim_ms + 1000 / fps;
+            int64_t t = sim_ms + offset_ms.load();
+            for (int ch = 0; ch < channels; ch++)
+                queue().push(make_entry(ch, t, fc == 0 ? 1 : 0, fps, fc, vl, ch == 0 ? al : 0));
+            fc = (fc + 1) % fps;
+            frames++;
+        }
+    });
+}
+
+void Producer::stop()
+{
+    run = false;
+    if (th.joinable()) th.join();
+}
+
+std::vector<int64_t> File::times(int ch) const
+{
+    std::vector<int64_t> t;
+    for (auto& c : chunks)
+        if (c.kind == (ch == 0 ? 'u' : 'U')) t.push_back(c.t_ms);
+    return t;
+}
+
+Avi& avi()
+{
+    static Avi a;
+    return a;
+}
+
+void Avi::clear()
+{
+    std::lock_guard<std::mutex> l(m);
+    files.clear();
+    fail_creates = 0;
+    limit = 2000000000;
+    ui_codes.clear();
+}
+
+std::vector<File> Avi::handed(const std::string& folder)
+{
+    std::lock_guard<std::mutex> l(m);
+    std::vector<File> out;
+    for (auto& f : files)
+        if (f.handed && f.path.find("/" + folder + "/") != std::string::npos) out.push_back(f);
+    return out;
+}
+
+}  // namespace fake
+
+using fake::avi;
+using fake::queue;
+
+namespace {
+std::map<avi_handle*, size_t> g_handles;  // under avi().m
+
+fake::File* file_of(avi_handle* h)
+{
+    auto it = g_handles.find(h);
+    return it == g_handles.end() ? nullptr : &avi().files[it->second];
+}
+
+int chunk(avi_handle* h, char kind, int len, int64_t t, int key)
+{
+    std::lock_guard<std::mutex> l(avi().m);
+    fake::File* f = file_of(h);
+    if (!f) return -1;
+    if (h->write_pos + 16LL * h->index_count + len + 32 > avi().limit) return -1;
+    // Chunks past the index count were cut off by a restored state.
+    f->chunks.resize(h->index_count);
+    f->chunks.push_back({kind, t, key});
+    h->index_count++;
+    h->write_pos += 8 + len + (len & 1);
+    return 0;
+}
+
+int next_name(char* buf, const char* folder, const char* tag, int code)
+{
+    static int seq = 0;
+    snprintf(buf, 128, "/mnt/SD0/%s/20260101-%06d_%s_D1.avi", folder, ++seq, tag);
+    MSGQ_POST(MBOX_UI, code, 0);
+    std::lock_guard<std::mutex> l(avi().m);
+    avi().ui_codes.push_back(code);
+    return 1;
+}
+
+int hand_over(const char* path, int discard, int code, const char* from, const char* to)
+{
+    {
+        std::lock_guard<std::mutex> l(avi().m);
+        for (auto& f : avi().files) {
+            if (f.path == path && !f.handed) {
+                f.handed = true;
+                f.discarded = discard;
+                f.final_path = f.path;
+                auto p = f.final_path.find(from);
+                if (p != std::string::npos) f.final_path.replace(p, 3, to);
+            }
+        }
+        avi().ui_codes.push_back(code);
+    }
+    MSGQ_POST(MBOX_UI, code, 0);
+    return 1;
+}
+}  // namespace
+
+extern "C" {
+
+int __wrap_data_queue_open_client(uint32_t mask)
+{
+    auto& q = queue();
+    std::lock_guard<std::mutex> l(q.m);
+    for (int i = 0; i < 10; i++) {
+        if (!q.clients[i].open) {
+            q.clients[i] = {true, mask, q.entries.size(), true, true};
+            return i;
+        }
+    }
+    return -1;
+}
+
+int __wrap_data_queue_close_client(int id)
+{
+    auto& q = queue();
+    std::lock_guard<std::mutex> l(q.m);
+    if (id >= 0 && id < 10) q.clients[id].open = false;
+    return 1;
+}
+
+int __wrap_data_queue_pop_reset(int id)
+{
+    auto& q = queue();
+    std::lock_guard<std::mutex> l(q.m);
+    if (id < 0 || id >= 10 || !q.clients[id].open) return 0;
+    q.clients[id].reset = true;
+    return 1;
+}
+
+int __wrap_data_queue_pop(int id, FSH** out)
+{
+    auto& q = queue();
+    std::unique_lock<std::mutex> l(q.m);
+    *out = nullptr;
+    if (id < 0 || id >= 10 || !q.clients[id].open) return 0;
+    auto& c = q.clients[id];
+    for (int round = 0; round < 2; round++) {
+        if (c.reset) {
+            size_t back = (size_t)q.back_entries[id];
+            c.pos = q.entries.size() > back ? q.entries.size() - back : 0;
+            c.reset = false;
+            c.want_key = true;
+        }
+        while (c.pos < q.entries.size()) {
+            const fake::Entry& e = *q.entries[c.pos++];
+            const FSH* f = e.fsh();
+            uint32_t ch = fsh_ch(f);
+            if (!((c.mask >> ch) & 1) && !fsh_al(f)) continue;
+            if (c.want_key) {
+                if (fsh_vop(f) != 1) continue;
+                c.want_key = false;
+            }
+            q.pops++;
+            *out = const_cast<FSH*>(f);
+            return (int)e.bytes.size();
+        }
+        q.cv.wait_for(l, std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+avi_handle* __wrap_AVI_create_file(const char* path)
+{
+    std::lock_guard<std::mutex> l(avi().m);
+    if (avi().fail_creates > 0) {
+        avi().fail_creates--;
+        return nullptr;
+    }
+    auto* h = new avi_handle();
+    memset(h, 0, sizeof *h);
+    avi().files.push_back({});
+    avi().files.back().path = path;
+    h->file = reinterpret_cast<FILE*>((uintptr_t)avi().files.size());
+    h->write_pos = 2048;
+    g_handles[h] = avi().files.size() - 1;
+    return h;
+}
+
+int __wrap_AVI_set_video_stream(avi_handle* h, int w, int hh, double fps, const char*)
+{
+    h->width = w;
+    h->height = hh;
+    h->fps = fps;
+    return 0;
+}
+int __wrap_AVI_set_video_stream2(avi_handle* h, int w, int hh, double fps, const char*)
+{
+    h->ch2_width = w;
+    h->ch2_height = hh;
+    h->ch2_fps = fps;
+    h->ch2_video_strn = 1;
+    return 0;
+}
+int __wrap_AVI_set_audio_stream(avi_handle* h, int ch, int rate, int bits, int fmt)
+{
+    h->a_chans = ch;
+    h->a_rate = rate;
+    h->a_bits = bits;
+    h->a_fmt = fmt;
+    return 0;
+}
+int __wrap_AVI_set_user_stream(avi_handle* h, int type)
+{
+    h->user_type = type;
+    std::lock_guard<std::mutex> l(avi().m);
+    if (auto* f = file_of(h)) f->user_type = type;
+    return 0;
+}
+int __wrap_AVI_put_video(avi_handle* h, const void*, int len, int key)
+{
+    if (chunk(h, 'v', len, 0, key)) return -1;
+    h->video_frames++;
+    return 0;
+}
+int __wrap_AVI_put_video2(avi_handle* h, const void*, int len, int key)
+{
+    if (chunk(h, '2', len, 0, key)) return -1;
+    h->ch2_video_frames++;
+    return 0;
+}
+int __wrap_AVI_put_audio(avi_handle* h, const void*, int len)
+{
+    if (chunk(h, 'a', len, 0, 1)) return -1;
+    h->audio_bytes += len;
+    return 0;
+}
+int __wrap_AVI_put_user(avi_handle* h, const void* fsh, int len)
+{
+    const FSH* f = (const FSH*)fsh;
+    if (chunk(h, 'u', len, (int64_t)f->sec * 1000 + f->msec, 0)) return -1;
+    h->user_frames++;
+    return 0;
+}
+int __wrap_AVI_put_user2(avi_handle* h, const void* fsh, int len)
+{
+    const FSH* f = (const FSH*)fsh;
+    return chunk(h, 'U', len, (int64_t)f->sec * 1000 + f->msec, 0);
+}
+int __wrap_AVI_rewrite_header(avi_handle*) { return 0; }
+int64_t __wrap_AVI_space_left(avi_handle* h) { return avi().limit - 8 - 16LL * h->index_count - h->write_pos; }
+int __wrap_AVI_release_file(avi_handle* h)
+{
+    std::lock_guard<std::mutex> l(avi().m);
+    if (auto* f = file_of(h)) {
+        f->chunks.resize(h->index_count);
+        f->released = true;
+        f->fps = h->fps;
+    }
+    g_handles.erase(h);
+    delete h;
+    return 0;
+}
+
+int __wrap_make_normal_file_name(char* b) { return next_name(b, "Driving", "NNN", MSG_UI_REC_NOR); }
+int __wrap_make_event_file_name(char* b) { return next_name(b, "Event", "EEE", MSG_UI_REC_EVT); }
+int __wrap_make_motion_file_name(char* b) { return next_name(b, "Parking", "MMM", MSG_UI_REC_MOT); }
+int __wrap_vx_file_created_normal(const char* p, int discard)
+{
+    return hand_over(p, discard, MSG_UI_REC_NOREND, "NNN", "NOR");
+}
+int __wrap_vx_file_created_event(const char* p) { return hand_over(p, 0, MSG_UI_REC_EVTEND, "EEE", "EVT"); }
+int __wrap_vx_file_created_motion(const char* p) { return hand_over(p, 0, MSG_UI_REC_MOTEND, "MMM", "MOT"); }
+
+}  // extern "C"

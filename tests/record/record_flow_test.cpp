@@ -1,0 +1,156 @@
+// The record manager, both writers and the event manager running as
+// threads on a fake encoded-frame queue fed in real time: the manual key,
+// the cut-back, the bounded flush and a clock set back during an event.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "event/event_manager.h"
+#include "fake_pipeline.h"
+#include "record/pending_recording.h"
+#include "record/record_manager.h"
+#include "sys_msg.h"
+#include "system/msgq.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_for(F cond, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+std::vector<int> ui_codes()
+{
+    std::vector<int> out;
+    SysMsg m;
+    while (msgq_recv(&m, MBOX_UI, 1) > 0) out.push_back(m.cmd);
+    return out;
+}
+
+class RecordFlow : public ::testing::Test {
+protected:
+    fake::Producer producer;
+
+    void SetUp() override
+    {
+        msgq_init();
+        ASSERT_GE(g_msgq_id, 0);
+        for (int mb : {MBOX_UI, MBOX_RECORD, MBOX_EVENT, MBOX_AUDIO_REC}) msgq_flush(mb);
+        fake::queue().clear();
+        fake::avi().clear();
+        fake::queue().back_entries[1] = 90;  // three seconds of pre-event frames
+        MAX_CAMERA_CHANNEL = 1;
+        SystemConfig* cfg = GetSystemConfig();
+        cfg->accState = 1;
+        cfg->camera[0].Record.nFPS = 30;
+        cfg->camera[0].Motion.nPostEventRecTime = 2;
+        cfg->Sensor.nPostEventRecTime = 2;
+        cfg->RecMan.bAVI = 1;
+        cfg->RecMan.bSubStream = 0;
+        producer.start();
+        ASSERT_EQ(init_recoding(), 1);
+        ASSERT_EQ(init_event_manager(), 1);
+        reset_system_mode();
+        send_record_ready();
+        ASSERT_TRUE(wait_for([] { return fake::avi().files.size() == 1; }, 3000));
+    }
+    void TearDown() override
+    {
+        deinit_event_manager();
+        deinit_recoding();
+        producer.stop();
+        msgq_remove();
+    }
+    // The command loop's stop: end the event now, close, wait for status 0.
+    int64_t recording_stop_ms()
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        send_record_event_stop(1);
+        send_record_close();
+        wait_for([] { return get_record_status() == 0 && get_system_mode() == 0; }, 20000);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+TEST_F(RecordFlow, ManualKeyGivesOneEventFileWithPreEventFrames)
+{
+    std::this_thread::sleep_for(3800ms);
+    const int64_t key_ms = fake::wall_ms();
+    send_manual_event();
+    ASSERT_TRUE(wait_for([] { return !fake::avi().handed("Event").empty(); }, 10000));
+    std::this_thread::sleep_for(1500ms);
+    recording_stop_ms();
+
+    auto evt = fake::avi().handed("Event");
+    ASSERT_EQ(evt.size(), 1u);
+    EXPECT_NE(evt[0].final_path.find("_EVT_"), std::string::npos);
+    EXPECT_EQ(evt[0].user_type, 1);
+    auto et = evt[0].times(0);
+    ASSERT_FALSE(et.empty());
+    EXPECT_EQ(evt[0].chunks[0].key, 1);
+    // At least 2.5 s of the 3 s pre-event buffer (it starts at a key frame)
+    // and the post-event time after the key.
+    EXPECT_LE(et.front(), key_ms - 2000);
+    EXPECT_GE(et.back(), key_ms + 1900);
+
+    auto nor = fake::avi().handed("Driving");
+    ASSERT_GE(nor.size(), 2u);
+    // The normal file before the event is cut back: it shares no frame with it.
+    auto nt = nor[0].times(0);
+    ASSERT_FALSE(nt.empty());
+    EXPECT_LT(nt.back(), et.front());
+    EXPECT_FALSE(nor[0].discarded);
+    // ... and loses none: it ends right where the event file begins.
+    EXPECT_LE(et.front() - nt.back(), 40);
+
+    auto codes = ui_codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes[0], MSG_UI_REC_READY);
+    EXPECT_EQ(codes[1], MSG_UI_SWITCH_NOR_CFM);
+    EXPECT_EQ(codes[2], MSG_UI_REC_NOR);
+    auto pos = [&](int c) { return std::find(codes.begin(), codes.end(), c) - codes.begin(); };
+    EXPECT_LT(pos(MSG_UI_REC_EVT), pos(MSG_UI_REC_EVTEND));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_UI_REC_NOR),
+              std::count(codes.begin(), codes.end(), MSG_UI_REC_NOREND));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_UI_REC_EVT), 1);
+}
+
+TEST_F(RecordFlow, StopEndsInBoundedTimeWhenNoFrameArrives)
+{
+    std::this_thread::sleep_for(1500ms);
+    send_manual_event();
+    ASSERT_TRUE(wait_for([] { return is_event_recording() != 0; }, 3000));
+    std::this_thread::sleep_for(300ms);
+    producer.paused = true;  // the encoder stalls
+    int64_t took = recording_stop_ms();
+    EXPECT_EQ(get_record_status(), 0);
+    EXPECT_LT(took, record_flush_margin_ms() + 2500);
+    // The event file was still closed and handed over.
+    EXPECT_EQ(fake::avi().handed("Event").size(), 1u);
+}
+
+TEST_F(RecordFlow, ClockSetBackDuringAnEventDoesNotHoldItOpen)
+{
+    std::this_thread::sleep_for(1500ms);
+    send_manual_event();
+    ASSERT_TRUE(wait_for([] { return is_event_recording() != 0; }, 3000));
+    std::this_thread::sleep_for(500ms);
+    producer.offset_ms = -86400000;  // frames now carry yesterday's time
+    // The event writer ends its file; the flush ends without waiting for
+    // frames to pass the old end time, and normal recording goes on.
+    ASSERT_TRUE(wait_for([] { return !fake::avi().handed("Event").empty(); }, 5000));
+    EXPECT_TRUE(wait_for([] { return (get_record_status() & 0x12) == 0; }, 5000));
+    EXPECT_TRUE(is_normal_recording());
+    int64_t took = recording_stop_ms();
+    EXPECT_LT(took, record_flush_margin_ms() + 2500);
+}
+
+}  // namespace
