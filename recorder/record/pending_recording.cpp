@@ -40,9 +40,8 @@ WEAK int AVI_rewrite_header(avi_handle*) { NOT_BUILT(); return -1; }
 WEAK int AVI_release_file(avi_handle*) { NOT_BUILT(); return -1; }
 WEAK int64_t AVI_space_left(avi_handle*) { NOT_BUILT(); return 0; }
 
-WEAK int make_normal_file_name(char* b) { NOT_BUILT(); if (b) b[0] = 0; return 0; }
-WEAK int make_event_file_name(char* b) { NOT_BUILT(); if (b) b[0] = 0; return 0; }
-WEAK int make_motion_file_name(char* b) { NOT_BUILT(); if (b) b[0] = 0; return 0; }
+WEAK int disk_make_record_name(int, char* b, int size) { NOT_BUILT(); if (b && size > 0) b[0] = 0; return 0; }
+WEAK int disk_send_file_created(int) { NOT_BUILT(); return 0; }
 WEAK int vx_file_created_normal(const char*, int) { NOT_BUILT(); return 0; }
 WEAK int vx_file_created_event(const char*) { NOT_BUILT(); return 0; }
 WEAK int vx_file_created_motion(const char*) { NOT_BUILT(); return 0; }

@@ -83,9 +83,11 @@ int AVI_release_file(avi_handle* h);
 int64_t AVI_space_left(avi_handle* h);
 
 // ---- card and file manager (disk/) ----
-int make_normal_file_name(char* buffer);
-int make_event_file_name(char* buffer);
-int make_motion_file_name(char* buffer);
+enum { DISK_NAME_NORMAL = 0, DISK_NAME_EVENT = 1, DISK_NAME_MOTION = 2, DISK_NAME_IMAGE = 3 };
+// The next name without the file-created code; the writer sends the code
+// with disk_send_file_created once the file exists.
+int disk_make_record_name(int kind, char* buffer, int size);
+int disk_send_file_created(int kind);
 int vx_file_created_normal(const char* path, int discard);
 int vx_file_created_event(const char* path);
 int vx_file_created_motion(const char* path);

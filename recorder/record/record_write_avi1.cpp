@@ -118,10 +118,12 @@ int open_avi1_file(int channel)
     avi_writer* w = write_avi;
     avi_camera* c = &w->cam[channel];
     avi_camera* c0 = &w->cam[0];
+    int kind = -1;
     if (channel == 0) {
         char name[128];
         name[0] = 0;
-        make_normal_file_name(name);
+        kind = DISK_NAME_NORMAL;
+        disk_make_record_name(kind, name, sizeof name);
         snprintf(c0->path, sizeof c0->path, "%s", name);
         printf("[AVI OPEN] %s\n", c0->path);
         c0->avi = c0->path[0] ? AVI_create_file(c0->path) : nullptr;
@@ -145,6 +147,8 @@ int open_avi1_file(int channel)
             c0->avi = nullptr;
         } else if (channel == 0) {
             printf("\033[1;32m[NOR FILE  OPEN] %s\33[0m\n", c0->path);
+            // Reported only now that the file exists.
+            disk_send_file_created(kind);
         }
     }
     c->started = 0;

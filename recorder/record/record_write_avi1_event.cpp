@@ -55,6 +55,7 @@ int open_avi1_event_file(int channel)
     avi_writer* w = event_avi;
     avi_camera* c = &w->cam[channel];
     avi_camera* c0 = &w->cam[0];
+    int kind = -1;
     int type = get_event_type();
     w->event_kind = record_event_kind(type);
     if (!(type & (QM_EVENT_TYPE_GSENSOR | QM_EVENT_TYPE_MOTION | QM_EVENT_TYPE_MANUAL)))
@@ -62,10 +63,8 @@ int open_avi1_event_file(int channel)
     if (channel == 0) {
         char name[128];
         name[0] = 0;
-        if (w->event_kind == 2)
-            make_motion_file_name(name);
-        else
-            make_event_file_name(name);
+        kind = w->event_kind == 2 ? DISK_NAME_MOTION : DISK_NAME_EVENT;
+        disk_make_record_name(kind, name, sizeof name);
         snprintf(c0->path, sizeof c0->path, "%s", name);
         c0->avi = c0->path[0] ? AVI_create_file(c0->path) : nullptr;
         if (!c0->avi)
@@ -86,6 +85,8 @@ int open_avi1_event_file(int channel)
             c0->avi = nullptr;
         } else if (channel == 0) {
             printf("\033[1;32m[EVT FILE  OPEN] %s\33[0m\n", c0->path);
+            // Reported only now that the file exists.
+            disk_send_file_created(kind);
         }
     }
     c->started = 0;

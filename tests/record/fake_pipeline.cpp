@@ -151,13 +151,13 @@ int chunk(avi_handle* h, char kind, int len, int64_t t, int key)
     return 0;
 }
 
-int next_name(char* buf, const char* folder, const char* tag, int code)
+int next_name(char* buf, int size, int kind)
 {
+    static const char* folders[] = {"Driving", "Event", "Parking", "Images"};
+    static const char* tags[] = {"NNN", "EEE", "MMM", "IMG"};
     static int seq = 0;
-    snprintf(buf, 128, "/mnt/SD0/%s/20260101-%06d_%s_D1.avi", folder, ++seq, tag);
-    MSGQ_POST(MBOX_UI, code, 0);
-    std::lock_guard<std::mutex> l(avi().m);
-    avi().ui_codes.push_back(code);
+    if (kind < 0 || kind > 2) return 0;
+    snprintf(buf, (size_t)size, "/mnt/SD0/%s/20260101-%06d_%s_D1.avi", folders[kind], ++seq, tags[kind]);
     return 1;
 }
 
@@ -337,9 +337,16 @@ int __wrap_AVI_release_file(avi_handle* h)
     return 0;
 }
 
-int __wrap_make_normal_file_name(char* b) { return next_name(b, "Driving", "NNN", MSG_UI_REC_NOR); }
-int __wrap_make_event_file_name(char* b) { return next_name(b, "Event", "EEE", MSG_UI_REC_EVT); }
-int __wrap_make_motion_file_name(char* b) { return next_name(b, "Parking", "MMM", MSG_UI_REC_MOT); }
+int __wrap_disk_make_record_name(int kind, char* b, int size) { return next_name(b, size, kind); }
+int __wrap_disk_send_file_created(int kind)
+{
+    static const int codes[] = {MSG_UI_REC_NOR, MSG_UI_REC_EVT, MSG_UI_REC_MOT};
+    if (kind < 0 || kind > 2) return 0;
+    MSGQ_POST(MBOX_UI, codes[kind], 0);
+    std::lock_guard<std::mutex> l(avi().m);
+    avi().ui_codes.push_back(codes[kind]);
+    return 1;
+}
 int __wrap_vx_file_created_normal(const char* p, int discard)
 {
     return hand_over(p, discard, MSG_UI_REC_NOREND, "NNN", "NOR");

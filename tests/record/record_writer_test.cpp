@@ -5,6 +5,9 @@
 #include "fake_pipeline.h"
 #include "record/pending_recording.h"
 #include "record/record_write_avi1.h"
+#include "sys_msg.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -160,4 +163,19 @@ TEST_F(NormalWriter, ShortFileIsDiscarded)
     EXPECT_TRUE(f[0].discarded);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(NormalWriter, FileCreatedCodeOnlyAfterASuccessfulCreate)
+{
+    avi1_close();
+    fake::avi().clear();
+    fake::avi().fail_creates = 2;
+    avi1_open();              // fails
+    feed(T0, 70, 1, 15);      // retries at two key frames: one fails, one works
+    avi1_close();
+    auto& codes = fake::avi().ui_codes;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_UI_REC_NOR), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_UI_REC_NOREND), 1);
+}
 }  // namespace
