@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "qma_malloc.h"
 #include "record/pending_recording.h"
 #include "record/record_manager.h"
@@ -32,7 +33,7 @@ event_info idle_motion = {0xffff, QM_EVENT_TYPE_MOTION, 0, 0};
 int32_t now_sec()
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    board_gettimeofday(&tv);
     return (int32_t)tv.tv_sec;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "event/event_manager.h"
+#include "clock.h"
 #include "qma_malloc.h"
 #include "record/pending_recording.h"
 #include "record/record_write_avi1.h"
@@ -218,7 +219,7 @@ void on_event_stop(int value)
     // The flush ends with the first frame past the end; bound the wait so
     // that a stalled queue or a clock set back cannot hold the manager.
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    board_gettimeofday(&now);
     int64_t limit = record_flush_wait_ms(end, now.tv_sec, post_max_sec(), FLUSH_MARGIN_MS);
     uint32_t t0 = tick_get_ms();
     while ((status() & REC_STATUS_FLUSH) && run_flag.load()) {

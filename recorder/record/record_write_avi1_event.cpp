@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "event/event_manager.h"
+#include "clock.h"
 #include "qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
@@ -270,7 +271,7 @@ out:
         int type = get_event_type();
         send_record_event_stop(0);
         struct timeval now;
-        gettimeofday(&now, nullptr);
+        board_gettimeofday(&now);
         if (type & QM_EVENT_TYPE_GSENSOR)
             gsensor_event_retrigger((int)now.tv_sec);
         else if (type & QM_EVENT_TYPE_MOTION)
