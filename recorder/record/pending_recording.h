@@ -12,8 +12,11 @@
 #include "fsh.h"
 #include "system_config.h"
 
+// The owners' headers are taken as soon as they are in the tree.
+#if __has_include("encoder/data_queue.h")
+#include "encoder/data_queue.h"
+#else
 extern "C" {
-
 // ---- encoded-frame queue (encoder/) ----
 int data_queue_open_client(uint32_t channel_mask);
 int data_queue_close_client(int id);
@@ -25,6 +28,13 @@ int data_queue_push_rtsp(const void* data, int len, int ch, int codectype, int v
 int data_queue_push_hls(const void* data, int len, int ch, int codectype, int vop, int res, int fps,
                         const struct timeval* tv);
 
+}  // extern "C"
+#endif
+
+#if __has_include("record/aviio.h")
+#include "record/aviio.h"
+#else
+extern "C" {
 // ---- AVI container (record/avi*) ----
 struct avi_handle {
     FILE* file;
@@ -82,6 +92,13 @@ int AVI_rewrite_header(avi_handle* h);
 int AVI_release_file(avi_handle* h);
 int64_t AVI_space_left(avi_handle* h);
 
+}  // extern "C"
+#endif
+
+#if __has_include("disk/disk_zelt.h")
+#include "disk/disk_zelt.h"
+#else
+extern "C" {
 // ---- card and file manager (disk/) ----
 enum { DISK_NAME_NORMAL = 0, DISK_NAME_EVENT = 1, DISK_NAME_MOTION = 2, DISK_NAME_IMAGE = 3 };
 // The next name without the file-created code; the writer sends the code
@@ -91,6 +108,10 @@ int disk_send_file_created(int kind);
 int vx_file_created_normal(const char* path, int discard);
 int vx_file_created_event(const char* path);
 int vx_file_created_motion(const char* path);
+}  // extern "C"
+#endif
+
+extern "C" {
 
 // ---- configuration, device information, start-up (system/) ----
 SystemConfig* GetSystemConfig();

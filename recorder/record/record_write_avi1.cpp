@@ -201,6 +201,27 @@ int avi1_find_resize_state(avi_handle* out, int64_t* event_start)
     return 1;
 }
 
+// Puts the kept state back so the file ends where it was taken; false
+// when the copy is of another file.
+static int avi1_restore(avi_handle* h, const avi_handle* copy)
+{
+#if __has_include("record/aviio.h")
+    return avi_restore_state(h, copy) == 0;
+#else
+    if (copy->file != h->file) return 0;
+    void* index = h->index;
+    int32_t cap = h->index_capacity;
+    void* ft = h->frame_table;
+    void* at = h->audio_table;
+    *h = *copy;
+    h->index = index;
+    h->index_capacity = cap;
+    h->frame_table = ft;
+    h->audio_table = at;
+    return 1;
+#endif
+}
+
 int close_avi1_file(int channel, const char* path)
 {
     avi_writer* w = write_avi;
@@ -239,18 +260,11 @@ int close_avi1_file(int channel, const char* path)
         if (found) {
             printf("\033[1;32mResize File : %s(%ld)(%ld)\33[0m\n", done, (long)(h->write_pos / 1024),
                    (long)(copy.write_pos / 1024));
-            if (copy.file == h->file) {
-                void* index = h->index;
-                int32_t cap = h->index_capacity;
-                void* ft = h->frame_table;
-                void* at = h->audio_table;
-                *h = copy;
-                h->index = index;
-                h->index_capacity = cap;
-                h->frame_table = ft;
-                h->audio_table = at;
+            if (avi1_restore(h, &copy)) {
                 discard = 0;
             } else {
+                // The copy is of an earlier file: this one lies wholly
+                // inside the event's pre-event time.
                 discard = 1;
             }
         } else if (record_file_inside_event((int64_t)c[0].first_ms, ev_start)) {

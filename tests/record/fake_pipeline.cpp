@@ -77,8 +77,18 @@ void Producer::start()
             if (paused) continue;
             sim_ms = speed == 1.0 ? wall_ms() : sim_ms + 1000 / fps;
             int64_t t = sim_ms + offset_ms.load();
-            for (int ch = 0; ch < channels; ch++)
-                queue().push(make_entry(ch, t, fc == 0 ? 1 : 0, fps, fc, vl, ch == 0 ? al : 0));
+            for (int ch = 0; ch < channels; ch++) {
+                if (units.empty()) {
+                    queue().push(make_entry(ch, t, fc == 0 ? 1 : 0, fps, fc, vl, ch == 0 ? al : 0));
+                    continue;
+                }
+                const auto& u = units[(size_t)frames % units.size()];
+                int key = ((size_t)frames % units.size()) % fps == 0;
+                auto e = make_entry(ch, t, key, fps, fc, (int)u.size(), ch == 0 ? al : 0);
+                memcpy(e->bytes.data() + FSH_SIZE, u.data(), u.size());
+                queue().push(std::move(e));
+            }
+            last_ms = t;
             fc = (fc + 1) % fps;
             frames++;
         }
@@ -256,7 +266,7 @@ avi_handle* __wrap_AVI_create_file(const char* path)
     memset(h, 0, sizeof *h);
     avi().files.push_back({});
     avi().files.back().path = path;
-    h->file = reinterpret_cast<FILE*>((uintptr_t)avi().files.size());
+    h->file = reinterpret_cast<decltype(h->file)>((uintptr_t)avi().files.size());
     h->write_pos = 2048;
     g_handles[h] = avi().files.size() - 1;
     return h;
@@ -323,6 +333,20 @@ int __wrap_AVI_put_user2(avi_handle* h, const void* fsh, int len)
     return chunk(h, 'U', len, (int64_t)f->sec * 1000 + f->msec, 0);
 }
 int __wrap_AVI_rewrite_header(avi_handle*) { return 0; }
+int __wrap_avi_restore_state(avi_handle* h, const avi_handle* copy)
+{
+    if (copy->file != h->file || copy->index_count > h->index_count) return -1;
+    auto index = h->index;
+    auto cap = h->index_capacity;
+    auto ft = h->frame_table;
+    auto at = h->audio_table;
+    *h = *copy;
+    h->index = index;
+    h->index_capacity = cap;
+    h->frame_table = ft;
+    h->audio_table = at;
+    return 0;
+}
 int64_t __wrap_AVI_space_left(avi_handle* h) { return avi().limit - 8 - 16LL * h->index_count - h->write_pos; }
 int __wrap_AVI_release_file(avi_handle* h)
 {

@@ -51,6 +51,10 @@ struct Producer {
     std::atomic<int> frames{0};
     int fps = 30, channels = 1, vl = 200, al = 0;
     double speed = 1.0;
+    // Real encoder output to loop through (access units, a key frame every
+    // fps units); empty: dummy payloads of vl bytes.
+    std::vector<std::vector<uint8_t>> units;
+    std::atomic<int64_t> last_ms{0};  // time of the newest frame
     std::thread th;
     void start();
     void stop();
