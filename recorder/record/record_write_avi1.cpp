@@ -63,6 +63,17 @@ void avi_set_stream_params(avi_camera* c, int channel, int fps)
     c->channel = (uint8_t)channel;
 }
 
+void avi_declare_audio(avi_handle* h)
+{
+    // Before the audio encoder has started its getters answer 0; a stream
+    // of rate 0 would make the whole file unreadable, so the capture
+    // format (22050 Hz, 16 bit) stands in.
+    int rate = EncoderAudioGetSampleRate(), bits = EncoderAudioGetBitsPerSample();
+    if (rate <= 0) rate = 22050;
+    if (bits <= 0) bits = 16;
+    AVI_set_audio_stream(h, 1, rate, bits, 1);
+}
+
 void avi_log_event_kinds(avi_writer* w, const char* src)
 {
     static const struct {
@@ -137,7 +148,7 @@ int open_avi1_file(int channel)
         AVI_set_video_stream2(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
     }
     if (c0->avi && channel + 1 == MAX_CAMERA_CHANNEL) {
-        AVI_set_audio_stream(c0->avi, 1, EncoderAudioGetSampleRate(), EncoderAudioGetBitsPerSample(), 1);
+        avi_declare_audio(c0->avi);
         AVI_set_user_stream(c0->avi, 0);
     }
     if (c0->avi) {

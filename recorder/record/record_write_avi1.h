@@ -67,6 +67,8 @@ int avi1_current_path(char* out, int len);
 
 // Shared by both writers: event type bits changes in the log.
 void avi_log_event_kinds(avi_writer* w, const char* src);
+// The audio stream of a new file (mono PCM at the audio encoder's format).
+void avi_declare_audio(avi_handle* h);
 // Stream parameters of a channel for the given frame rate.
 void avi_set_stream_params(avi_camera* c, int channel, int fps);
 

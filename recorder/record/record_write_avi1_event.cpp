@@ -77,7 +77,7 @@ int open_avi1_event_file(int channel)
         AVI_set_video_stream2(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
     }
     if (c0->avi && channel + 1 == MAX_CAMERA_CHANNEL) {
-        AVI_set_audio_stream(c0->avi, 1, EncoderAudioGetSampleRate(), EncoderAudioGetBitsPerSample(), 1);
+        avi_declare_audio(c0->avi);
         AVI_set_user_stream(c0->avi, 1);
     }
     if (c0->avi) {
