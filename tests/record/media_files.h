@@ -90,11 +90,11 @@ inline std::vector<int64_t> fsh_times(const std::string& file, const std::string
     return t;
 }
 
-// Ten seconds of 320x240 test picture at 30 fps, a key frame a second.
-inline std::vector<std::vector<uint8_t>> make_h264_units(const std::string& dir)
+// Ten seconds of test picture at 30 fps, a key frame a second.
+inline std::vector<std::vector<uint8_t>> make_h264_units(const std::string& dir, const char* size = "320x240")
 {
     const std::string src = dir + "/src.h264";
-    if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "10", "-c:v",
+    if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=30", "-t", "10", "-c:v",
              "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-bf", "0",
              "-x264-params", "aud=1", "-pix_fmt", "yuv420p", "-f", "h264", src},
             dir + "/gen.log") != 0)

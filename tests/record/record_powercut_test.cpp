@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef HAVE_RECOVERY
 struct Shared {
     std::atomic<int64_t> last_ms;  // newest frame the encoder produced
     std::atomic<int> ready;
@@ -68,6 +69,8 @@ struct Shared {
     }
 }
 
+#endif
+
 TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
 {
 #ifndef HAVE_RECOVERY
@@ -76,7 +79,8 @@ TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
     char tmpl[] = "/tmp/rec_cut_XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string base = tmpl;
-    auto units = make_h264_units(base);
+    // Large enough frames that a file cut after a second is not a "small file".
+    auto units = make_h264_units(base, "1280x720");
     if (units.empty()) GTEST_SKIP() << "ffmpeg with libx264 not available";
     auto* sh = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(sh, MAP_FAILED);
