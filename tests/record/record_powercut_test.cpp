@@ -86,7 +86,8 @@ TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
     ASSERT_NE(sh, MAP_FAILED);
 
     std::mt19937 rng(12345);
-    const int rounds = 4;
+    // A few kills in CI; RECORD_POWERCUT_ROUNDS=n for a longer run.
+    const int rounds = getenv("RECORD_POWERCUT_ROUNDS") ? atoi(getenv("RECORD_POWERCUT_ROUNDS")) : 4;
     int64_t worst = 0;
     for (int r = 0; r < rounds; r++) {
         const std::string root = base + "/r" + std::to_string(r);
@@ -98,6 +99,7 @@ TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
         // Odd rounds press the key, so the cut may fall into an event.
         int run_ms = 1500 + (int)(rng() % 2500);
         int key_ms = (r & 1) ? (int)(rng() % 1200) : -1;
+        fflush(stdout);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) record_until_killed(root, sh, units, key_ms);
