@@ -91,7 +91,10 @@ inline std::vector<int64_t> fsh_times(const std::string& file, const std::string
 }
 
 // Ten seconds of test picture at 30 fps, a key frame a second.
-inline std::vector<std::vector<uint8_t>> make_h264_units(const std::string& dir, const char* size = "320x240")
+// filler: bytes of filler data (NAL type 12, ignored by decoders) added to
+// each unit to reach a camera's bit rate.
+inline std::vector<std::vector<uint8_t>> make_h264_units(const std::string& dir, const char* size = "320x240",
+                                                         size_t filler = 0)
 {
     const std::string src = dir + "/src.h264";
     if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=30", "-t", "10", "-c:v",
@@ -99,7 +102,15 @@ inline std::vector<std::vector<uint8_t>> make_h264_units(const std::string& dir,
              "-x264-params", "aud=1", "-pix_fmt", "yuv420p", "-f", "h264", src},
             dir + "/gen.log") != 0)
         return {};
-    return split_units(slurp(src));
+    auto units = split_units(slurp(src));
+    if (filler)
+        for (auto& u : units) {
+            static const uint8_t head[] = {0, 0, 0, 1, 0x0c};
+            u.insert(u.end(), head, head + sizeof head);
+            u.insert(u.end(), filler, 0xff);
+            u.push_back(0x80);
+        }
+    return units;
 }
 
 }  // namespace

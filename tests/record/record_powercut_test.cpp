@@ -79,8 +79,9 @@ TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
     char tmpl[] = "/tmp/rec_cut_XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string base = tmpl;
-    // Large enough frames that a file cut after a second is not a "small file".
-    auto units = make_h264_units(base, "1280x720");
+    // Frames of a camera's size (about 3 Mbit/s), so that a file cut after
+    // half a second is not one of the small files the file manager deletes.
+    auto units = make_h264_units(base, "1280x720", 12000);
     if (units.empty()) GTEST_SKIP() << "ffmpeg with libx264 not available";
     auto* sh = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(sh, MAP_FAILED);
