@@ -13,10 +13,10 @@
             printf("%s: not built yet\n", __func__);         \
     } while (0)
 
+extern "C" {
+
 WEAK uint8_t MAX_CAMERA_CHANNEL = 1;
 WEAK int avi_last_error = 0;
-
-extern "C" {
 
 WEAK int data_queue_open_client(uint32_t) { NOT_BUILT(); return -1; }
 WEAK int data_queue_close_client(int) { NOT_BUILT(); return 1; }
@@ -73,7 +73,7 @@ WEAK int GetMotionPostEventRecTime(int ch) { NOT_BUILT(); return cam_ok(ch) ? Ge
 WEAK int GetNetworkEnable() { NOT_BUILT(); return 0; }
 WEAK int SystemIsRunning() { NOT_BUILT(); return 1; }
 
-WEAK int EncoderGetResolution(void* size, int, int) { NOT_BUILT(); if (size) memset(size, 0, 4); return 0; }
+WEAK int EncoderGetResolution(EncoderResolution*, int, int) { NOT_BUILT(); return 0; }
 WEAK int EncoderVideoGetFrontStatus() { NOT_BUILT(); return 1; }
 WEAK int EncoderVideoChangeMode(int) { NOT_BUILT(); return 0; }
 WEAK int EncoderAudioGetSampleRate() { NOT_BUILT(); return 22050; }

@@ -111,9 +111,11 @@ int vx_file_created_motion(const char* path);
 }  // extern "C"
 #endif
 
+#if __has_include("system/config.h")
+#include "system/config.h"
+#else
 extern "C" {
-
-// ---- configuration, device information, start-up (system/) ----
+// ---- configuration (system/config) ----
 SystemConfig* GetSystemConfig();
 int GetRecordFPS(int ch);
 int GetParkRecordFPS(int ch);
@@ -125,17 +127,61 @@ int GetRecManSubStream();
 int GetRecManAVI();
 int GetSensorPostEventRecTime();
 int GetMotionPostEventRecTime(int ch);
-int GetNetworkEnable();
-int SystemIsRunning();
+}  // extern "C"
+#endif
 
-// ---- encoder manager and control (encoder/) ----
-int EncoderGetResolution(void* size, int index, int pal);  // size: uint16 width, uint16 height
+#if __has_include("system/devinfo.h")
+#include "system/devinfo.h"
+#else
+extern "C" {
+// ---- device information (system/devinfo) ----
+// Camera channels in use (device information / camera detection).
+extern uint8_t MAX_CAMERA_CHANNEL;
+int GetNetworkEnable();
+}  // extern "C"
+#endif
+
+#if __has_include("system/system.h")
+#include "system/system.h"
+#else
+extern "C" {
+int SystemIsRunning();
+}  // extern "C"
+#endif
+
+#if __has_include("encoder/encoder_manager.h")
+#include "encoder/encoder_manager.h"
+#else
+struct EncoderResolution {
+    uint16_t width;
+    uint16_t height;
+};
+extern "C" {
+// ---- encoder manager (encoder/encoder_manager) ----
+int EncoderGetResolution(EncoderResolution* size, int index, int pal);
 int EncoderVideoGetFrontStatus();
+}  // extern "C"
+#endif
+
+#if __has_include("encoder/encoder_video.h")
+#include "encoder/encoder_video.h"
+#else
+extern "C" {
 int EncoderVideoChangeMode(int normal);
+}  // extern "C"
+#endif
+
+#if __has_include("encoder/encoder_audio.h")
+#include "encoder/encoder_audio.h"
+#else
+extern "C" {
 int EncoderAudioGetSampleRate();
 int EncoderAudioGetBitsPerSample();
+}  // extern "C"
+#endif
 
-// ---- event sources (event/, G-sensor and motion) ----
+extern "C" {
+// ---- event sources (event/, G-sensor and motion; their own issue) ----
 int gsensor_event_retrigger(int time);
 int motion_event_retrigger(int time);
 int gsensor_set_mode(int mode);
@@ -143,8 +189,4 @@ int gsensor_reset_trigger();
 int set_parking_motiondetect(int on);
 int clear_fcam_motion();
 int motion_reset();
-
 }  // extern "C"
-
-// Camera channels in use (device information / camera detection).
-extern uint8_t MAX_CAMERA_CHANNEL;

@@ -55,10 +55,10 @@ void avi_set_stream_params(avi_camera* c, int channel, int fps)
 {
     c->resol = (uint8_t)GetRecordResol(channel);
     c->fps = fps;
-    uint16_t size[2] = {0, 0};
-    EncoderGetResolution(size, c->resol, GetSystemPAL());
-    c->width = size[0];
-    c->height = size[1];
+    EncoderResolution size = {0, 0};
+    EncoderGetResolution(&size, c->resol, GetSystemPAL());
+    c->width = size.width;
+    c->height = size.height;
     memcpy(c->compressor, "H264", 5);
     c->channel = (uint8_t)channel;
 }
