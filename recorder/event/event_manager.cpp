@@ -22,7 +22,7 @@
 static const char kSrc[] = "event/event.manager.c";
 
 namespace {
-event_manager_state* e_manager = nullptr;
+std::atomic<event_manager_state*> e_manager{nullptr};
 std::atomic<int> run_flag{1};
 std::atomic<bool> thread_started{false};
 
@@ -37,8 +37,16 @@ int32_t now_sec()
     return (int32_t)tv.tv_sec;
 }
 
-event_info* gsensor_rec() { return e_manager && e_manager->gsensor ? e_manager->gsensor : &idle_gsensor; }
-event_info* motion_rec() { return e_manager && e_manager->motion ? e_manager->motion : &idle_motion; }
+event_info* gsensor_rec()
+{
+    event_manager_state* em = e_manager.load();
+    return em && em->gsensor ? em->gsensor : &idle_gsensor;
+}
+event_info* motion_rec()
+{
+    event_manager_state* em = e_manager.load();
+    return em && em->motion ? em->motion : &idle_motion;
+}
 
 void set_times(event_info* e, int32_t start, int32_t end)
 {
@@ -107,43 +115,53 @@ void event_info_shift(event_info* e, int32_t delta)
 
 int event_manager_start_event(event_info* source)
 {
-    if (!e_manager || !source) return 0;
-    return event_window_start(&e_manager->win, source);
+    event_manager_state* em = e_manager.load();
+    if (!em || !source) return 0;
+    return event_window_start(&em->win, source);
 }
 
 int event_manager_stop_event(event_info* source)
 {
-    if (!e_manager || !source) return 0;
-    return event_window_stop(&e_manager->win, source, now_sec());
+    event_manager_state* em = e_manager.load();
+    if (!em || !source) return 0;
+    return event_window_stop(&em->win, source, now_sec());
 }
 
-int get_event_type() { return e_manager ? e_manager->win.type : 0; }
-int get_event_end_time() { return e_manager ? e_manager->win.end_t : 0; }
+int get_event_type()
+{
+    event_manager_state* em = e_manager.load();
+    return em ? em->win.type : 0;
+}
+int get_event_end_time()
+{
+    event_manager_state* em = e_manager.load();
+    return em ? em->win.end_t : 0;
+}
 
 int event_adjust_end_time(int start)
 {
     if (!e_manager) return 1;
-    e_manager->win.end_t = start + GetSensorPostEventRecTime();
+    e_manager.load()->win.end_t = start + GetSensorPostEventRecTime();
     printf(">>>>>>>>>>>>[%s:%d] adjust time, end_t:%ld....................................\n", kSrc, __LINE__,
-           (long)e_manager->win.end_t);
+           (long)e_manager.load()->win.end_t);
     return 1;
 }
 
 void event_manager_set_gsensor(event_info* rec)
 {
-    if (e_manager) e_manager->gsensor = rec;
+    if (e_manager) e_manager.load()->gsensor = rec;
 }
 void event_manager_set_motion(event_info* rec)
 {
-    if (e_manager) e_manager->motion = rec;
+    if (e_manager) e_manager.load()->motion = rec;
 }
-event_manager_state* event_manager_get() { return e_manager; }
+event_manager_state* event_manager_get() { return e_manager.load(); }
 
 int reset_event_manager()
 {
     if (e_manager) {
-        e_manager->win = {0, 0, 0};
-        set_times(&e_manager->manual, 0, 0);
+        e_manager.load()->win = {0, 0, 0};
+        set_times(&e_manager.load()->manual, 0, 0);
     }
     set_times(&idle_gsensor, 0, 0);
     set_times(&idle_motion, 0, 0);
@@ -377,10 +395,13 @@ int deinit_event_manager()
 {
     printf("[EVENT] deinit_event_manager()...");
     run_flag = 0;
-    if (!e_manager) return 1;
-    if (thread_started.exchange(false)) pthread_join(e_manager->thread, nullptr);
-    QMA_FREE(e_manager);
+    event_manager_state* em = e_manager.load();
+    if (!em) return 1;
+    if (thread_started.exchange(false)) pthread_join(em->thread, nullptr);
     e_manager = nullptr;
+    // The recording threads read the event words without a lock.
+    sleep_msec(50);
+    QMA_FREE(em);
     return 1;
 }
 

@@ -54,7 +54,8 @@ struct record_manager_t {
     bool manager_started, normal_started, event_started, net_started;
 };
 
-record_manager_t* record_manager = nullptr;
+// Read by every thread of the recorder; replaced only at start and stop.
+std::atomic<record_manager_t*> record_manager{nullptr};
 std::atomic<int> mode_switching{0};
 std::atomic<int> run_flag{0};
 bool net_client_opened = false;
@@ -62,14 +63,18 @@ bool net_client_opened = false;
 constexpr int FLUSH_MARGIN_MS = 3000;
 constexpr int IDLE_SLEEP_MS = 500;
 
-int32_t status() { return record_manager ? record_manager->rec_status.load() : 0; }
-void status_set(int32_t bits) { record_manager->rec_status.fetch_or(bits); }
-void status_clear(int32_t bits) { record_manager->rec_status.fetch_and(~bits); }
+int32_t status()
+{
+    record_manager_t* rm = record_manager.load();
+    return rm ? rm->rec_status.load() : 0;
+}
+void status_set(int32_t bits) { record_manager.load()->rec_status.fetch_or(bits); }
+void status_clear(int32_t bits) { record_manager.load()->rec_status.fetch_and(~bits); }
 // Replaces the bits in mask by value in one step.
 void status_replace(int32_t mask, int32_t value)
 {
-    int32_t cur = record_manager->rec_status.load();
-    while (!record_manager->rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
+    int32_t cur = record_manager.load()->rec_status.load();
+    while (!record_manager.load()->rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
     }
 }
 int low_bits() { return status() & (REC_STATUS_NORMAL | REC_STATUS_EVENT); }
@@ -129,7 +134,7 @@ void end_flush(const char* why, int line)
 {
     printf("%s::%d >>Done for flushing event data!! 0x%08X (%s)\n", kSrc, line, (unsigned)status(), why);
     status_clear(REC_STATUS_FLUSH);
-    if (record_manager->avi_enabled && record_manager->close_event) record_manager->close_event();
+    if (record_manager.load()->avi_enabled && record_manager.load()->close_event) record_manager.load()->close_event();
 }
 
 // Sleeps up to ms after an empty turn, waking early when the recording
@@ -261,13 +266,16 @@ void on_record_close()
     printf("%s::%d >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
     if (status() == 0) return;
     if ((status() & REC_STATUS_NORMAL) && rm->avi_enabled) {
-        printf("[%s:%d] record_manager->close()\n", kSrc, __LINE__);
+        printf("[%s:%d] record_manager.load()->close()\n", kSrc, __LINE__);
         rm->close();
     }
     if ((status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) && rm->avi_enabled) {
-        printf("[%s:%d] record_manager->close_event()\n", kSrc, __LINE__);
+        printf("[%s:%d] record_manager.load()->close_event()\n", kSrc, __LINE__);
         rm->close_event();
     }
+    // No pop may start on a reader that is being closed; the mode bits
+    // keep the status nonzero until the end.
+    status_clear(REC_STATUS_NORMAL | REC_STATUS_EVENT | REC_STATUS_FLUSH);
     int nc = rm->normal_client.exchange(-1), ec = rm->event_client.exchange(-1);
     if (nc >= 0) data_queue_close_client(nc);
     if (ec >= 0) data_queue_close_client(ec);
@@ -426,9 +434,17 @@ int recording_net_pop()
 int get_record_status() { return status() & 0x0FFFFFFF; }
 int get_system_mode() { return status() & SYSTEM_MODE_MASK; }
 int get_record_active() { return status() != 0; }
-int record_manager_exists() { return record_manager != nullptr; }
-int get_record_rec_mode() { return record_manager ? (int)record_manager->rec_mode : 0; }
-int get_voice_record() { return record_manager ? record_manager->voice_record : 0; }
+int record_manager_exists() { return record_manager.load() != nullptr; }
+int get_record_rec_mode()
+{
+    record_manager_t* rm = record_manager.load();
+    return rm ? (int)rm->rec_mode : 0;
+}
+int get_voice_record()
+{
+    record_manager_t* rm = record_manager.load();
+    return rm ? rm->voice_record : 0;
+}
 int is_normal_recording() { return status() & REC_STATUS_NORMAL; }
 int is_event_recording() { return status() & REC_STATUS_EVENT; }
 int is_event_flushing() { return status() & REC_STATUS_FLUSH; }
@@ -446,10 +462,10 @@ int reset_system_mode()
     if (!record_manager) return 0;
     printf("\033[1;31m");
     if (acc_state() == 1) {
-        record_manager->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(record_manager->rec_mode & 1);
+        record_manager.load()->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(record_manager.load()->rec_mode & 1);
         printf("%s(%d) SYSTEM_MODE_NORMAL\n", "reset_system_mode", __LINE__);
     } else {
-        record_manager->rec_status = SYSTEM_MODE_PARKING;
+        record_manager.load()->rec_status = SYSTEM_MODE_PARKING;
         printf("%s(%d) SYSTEM_MODE_PARKING\n", "reset_system_mode", __LINE__);
     }
     printf("\033[0m");
@@ -463,7 +479,7 @@ int reset_record_status()
         return -1;
     }
     if (status() & SYSTEM_MODE_PARKING) EncoderVideoChangeMode(1);
-    record_manager->rec_status = 0;
+    record_manager.load()->rec_status = 0;
     return 1;
 }
 
@@ -476,7 +492,7 @@ int send_record_close() { return post(MBOX_RECORD, MSG_RECORD_CLOSE, 0, __LINE__
 int send_voice_record(int on)
 {
     post(MBOX_AUDIO_REC, on ? MSG_AUDIO_REC_START : MSG_AUDIO_REC_STOP, 0, __LINE__);
-    if (record_manager) record_manager->voice_record = on;
+    if (record_manager_t* rm = record_manager.load()) rm->voice_record = on;
     SetRecordAudio(0, on);
     return on;
 }
@@ -556,7 +572,7 @@ int init_recoding()
     rm->sub_stream = GetRecManSubStream();
     rm->avi_enabled = GetRecManAVI();
     rm->rec_mode = 3;
-    printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
+    printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager.load()->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
            rm->rec_mode);
     record_manager = rm;
     net_client_opened = false;
@@ -615,6 +631,9 @@ int deinit_recoding()
     deinit_avi1();
     deinit_avi1_event();
     record_manager = nullptr;
+    // Other modules' threads read the status without a lock: let any read
+    // in flight finish before the record goes.
+    sleep_msec(50);
     QMA_FREE(rm);
     return 1;
 }
