@@ -154,3 +154,77 @@ TEST_F(RecordFlow, ClockSetBackDuringAnEventDoesNotHoldItOpen)
 }
 
 }  // namespace
+
+namespace {
+
+int wait_code(int code, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        SysMsg m;
+        while (msgq_recv(&m, MBOX_UI, 1) > 0)
+            if (m.cmd == code) return 1;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+TEST_F(RecordFlow, ModeChangesCloseAndReopenTheNormalFile)
+{
+    ui_codes();
+    std::this_thread::sleep_for(1500ms);
+    send_record_change_mode(SYSTEM_MODE_PARKING);
+    ASSERT_TRUE(wait_code(MSG_UI_SWITCH_PARK_CFM, 3000));
+    EXPECT_EQ(get_system_mode(), SYSTEM_MODE_PARKING);
+    EXPECT_FALSE(is_normal_recording());
+    EXPECT_EQ(fake::avi().handed("Driving").size(), 1u);
+    // No event: stop is ignored and nothing waits.
+    send_record_event_stop(0);
+    send_record_change_mode(SYSTEM_MODE_NORMAL);
+    ASSERT_TRUE(wait_code(MSG_UI_SWITCH_NOR_CFM, 3000));
+    EXPECT_EQ(get_system_mode(), SYSTEM_MODE_NORMAL);
+    EXPECT_TRUE(is_normal_recording());
+    EXPECT_TRUE(wait_for([] { return fake::avi().files.size() == 2; }, 2000));
+    recording_stop_ms();
+    EXPECT_EQ(fake::avi().handed("Driving").size(), 2u);
+}
+
+TEST_F(RecordFlow, SecondEventStartIsRefused)
+{
+    std::this_thread::sleep_for(1000ms);
+    send_record_event_start();
+    ASSERT_TRUE(wait_for([] { return is_event_recording() != 0; }, 3000));
+    send_record_event_start();  // refused: START FAIL
+    std::this_thread::sleep_for(300ms);
+    recording_stop_ms();
+    size_t events = 0;
+    // Without a type bit from the event manager it is a motion file.
+    for (auto& f : fake::avi().files) events += f.path.find("/Driving/") == std::string::npos;
+    EXPECT_EQ(events, 1u);
+}
+
+TEST(RecordReady, AccOffStillStartsDrivingAndSaysSo)
+{
+    msgq_init();
+    for (int mb : {MBOX_UI, MBOX_RECORD, MBOX_EVENT, MBOX_AUDIO_REC}) msgq_flush(mb);
+    fake::queue().clear();
+    fake::avi().clear();
+    SystemConfig* cfg = GetSystemConfig();
+    cfg->accState = 0;
+    cfg->RecMan.bAVI = 1;
+    ASSERT_EQ(init_recoding(), 1);
+    send_record_ready();
+    ASSERT_TRUE(wait_for([] { return get_record_active() != 0; }, 2000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(get_system_mode(), SYSTEM_MODE_NORMAL);
+    EXPECT_TRUE(is_normal_recording());
+    auto codes = ui_codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[0], MSG_UI_REC_READY);
+    EXPECT_EQ(codes[1], MSG_UI_ACC_NOTEQUAL);
+    EXPECT_TRUE(fake::avi().files.empty());  // ACC off: no normal file
+    deinit_recoding();
+    cfg->accState = 1;
+    msgq_remove();
+}
+
+}  // namespace
