@@ -17,7 +17,7 @@
 #include "board.h"
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "record/record_write_avi1_event.h"
 #include "system/msgq.h"

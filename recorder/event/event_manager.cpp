@@ -12,7 +12,7 @@
 
 #include "clock.h"
 #include "qma_malloc.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/debug.h"

@@ -15,7 +15,7 @@
 #include "event/event_manager.h"
 #include "clock.h"
 #include "qma_malloc.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "sys_msg.h"

@@ -6,24 +6,17 @@
 #include <cstdint>
 
 #include "fsh.h"
+#include "shm_keys.h"  // SYSTEM_MODE_NORMAL / _PARKING, QM_EVENT_TYPE_*
 
 extern "C" {
 
-// Recording status bits of the record manager.
+// Recording status bits of the record manager (the mode bits are
+// SYSTEM_MODE_NORMAL and SYSTEM_MODE_PARKING).
 enum : int32_t {
     REC_STATUS_NORMAL = 0x00000001,
     REC_STATUS_EVENT = 0x00000002,
     REC_STATUS_FLUSH = 0x00000010,
-    SYSTEM_MODE_NORMAL = 0x10000000,
-    SYSTEM_MODE_PARKING = 0x20000000,
     SYSTEM_MODE_MASK = 0x30000000,
-};
-
-// Event type bits.
-enum : int32_t {
-    QM_EVENT_TYPE_GSENSOR = 1,
-    QM_EVENT_TYPE_MOTION = 2,
-    QM_EVENT_TYPE_MANUAL = 4,
 };
 
 // Frame time in milliseconds, 64-bit so seconds since 1970 never wrap.

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "fsh.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 
 extern "C" {
 

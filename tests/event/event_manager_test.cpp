@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "event/event_manager.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/msgq.h"

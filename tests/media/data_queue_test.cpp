@@ -120,6 +120,21 @@ void install_fake_encoder()
     board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<FakeEncoder>(); });
 }
 
+// The queue drops frames encoded at another mode's rate, so these cases
+// run with the record manager in driving mode.
+extern "C" int init_recoding();
+extern "C" int deinit_recoding();
+extern "C" int reset_system_mode();
+struct DrivingMode {
+    DrivingMode()
+    {
+        GetSystemConfig()->accState = 1;
+        init_recoding();
+        reset_system_mode();
+    }
+    ~DrivingMode() { deinit_recoding(); }
+};
+
 class DataQueueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -343,6 +358,7 @@ TEST_F(DataQueueTest, FrameRateCheckDropsTheOldModesFrames)
 
 TEST_F(DataQueueTest, PopDropsFramesAtTheWrongRateWithoutUsingUpTries)
 {
+    DrivingMode driving;
     ring.fill(0, 50);
     int id = data_queue_open_client(0x1);
     FSH* f = nullptr;

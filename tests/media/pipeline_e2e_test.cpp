@@ -109,6 +109,21 @@ protected:
     std::string dir;
 };
 
+// The queue drops frames encoded at another mode's rate, so these cases
+// run with the record manager in driving mode.
+extern "C" int init_recoding();
+extern "C" int deinit_recoding();
+extern "C" int reset_system_mode();
+struct DrivingMode {
+    DrivingMode()
+    {
+        GetSystemConfig()->accState = 1;
+        init_recoding();
+        reset_system_mode();
+    }
+    ~DrivingMode() { deinit_recoding(); }
+};
+
 TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
 {
     // What the G-sensor and GPS sources hand over reaches every frame header.
@@ -253,6 +268,7 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
 // drops what was still encoded at the old one.
 TEST_F(PipelineTest, RateChangeRestartsTheGroupsAtTheNewRate)
 {
+    DrivingMode driving;
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);

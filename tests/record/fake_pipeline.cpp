@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "sys_msg.h"
 #include "system/msgq.h"
 

@@ -1,6 +1,6 @@
 // End to end on a hand-fed encoded-frame queue: real H.264 from libx264 is
 // fed through the record manager, both writers, the event manager, the AVI
-// container and the file manager onto a card in a board root, twenty times
+// container and the file manager onto a card in a board root, ten times
 // faster than real time. ffprobe and ffmpeg judge the files; the FSH data
 // chunks, extracted with ffmpeg, give the frame times.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
 #include "media_files.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/msgq.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int SPEED = 20;
+constexpr int SPEED = 10;  // the cut-back ring holds 17 s of frames: keep the lag within it
 constexpr int PRE_SEC = 5;  // the queue's pre-event seconds
 
 void rmdir_all(const std::string& dir) { run({"rm", "-rf", dir}, "/dev/null"); }
@@ -52,21 +52,9 @@ TEST(RecordE2E, DriveWithManualKey)
                           "/mnt/SD0/Keeping", "/mnt/SD0/Images"})
         mkdir((root + d).c_str(), 0775);
 
-    // The AVI container must be linked in for this test.
-    avi_handle* probe = AVI_create_file("/mnt/SD0/probe.avi");
-    if (!probe) {
-        rmdir_all(root);
-        GTEST_SKIP() << "AVI container not built yet";
-    }
-    AVI_release_file(probe);
-    unlink((card + "/probe.avi").c_str());
-
     fake::Producer producer;
     producer.units = make_h264_units(root);
-    if (producer.units.empty()) {
-        rmdir_all(root);
-        GTEST_SKIP() << "ffmpeg with libx264 not available";
-    }
+    ASSERT_FALSE(producer.units.empty()) << "ffmpeg with libx264 is needed (scripts/packages.txt)";
     ASSERT_EQ(producer.units.size(), 300u);
     producer.speed = SPEED;
     producer.al = EncoderAudioGetSampleRate() > 0 ? 22050 * 2 / 30 : 0;
@@ -80,7 +68,7 @@ TEST(RecordE2E, DriveWithManualKey)
     SystemConfig* cfg = GetSystemConfig();
     cfg->accState = 1;
     cfg->camera[0].Record.nFPS = 30;
-    cfg->camera[0].Motion.nPostEventRecTime = 1;  // 20 s of frames at this speed
+    cfg->camera[0].Motion.nPostEventRecTime = 1;  // 10 s of frames at this speed
     cfg->Sensor.nPostEventRecTime = 1;
     cfg->RecMan.bAVI = 1;
     cfg->RecMan.bSubStream = 0;

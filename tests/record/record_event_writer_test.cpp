@@ -4,7 +4,7 @@
 
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "system/msgq.h"

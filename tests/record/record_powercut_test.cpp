@@ -17,19 +17,14 @@
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
 #include "media_files.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "system/msgq.h"
-
-#if __has_include("disk/disk_zelt.h")
-#define HAVE_RECOVERY 1
-#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef HAVE_RECOVERY
 struct Shared {
     std::atomic<int64_t> last_ms;  // newest frame the encoder produced
     std::atomic<int> ready;
@@ -69,20 +64,15 @@ struct Shared {
     }
 }
 
-#endif
-
 TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
 {
-#ifndef HAVE_RECOVERY
-    GTEST_SKIP() << "file manager recovery not built yet";
-#else
     char tmpl[] = "/tmp/rec_cut_XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string base = tmpl;
     // Frames of a camera's size (about 3 Mbit/s), so that a file cut after
     // half a second is not one of the small files the file manager deletes.
     auto units = make_h264_units(base, "1280x720", 12000);
-    if (units.empty()) GTEST_SKIP() << "ffmpeg with libx264 not available";
+    ASSERT_FALSE(units.empty()) << "ffmpeg with libx264 is needed (scripts/packages.txt)";
     auto* sh = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(sh, MAP_FAILED);
 
@@ -139,7 +129,6 @@ TEST(RecordPowerCut, KilledAtRandomMomentsLosesOnlyTheLastFlush)
     EXPECT_LT(worst, 1000);
     munmap(sh, sizeof(Shared));
     run({"rm", "-rf", base}, "/dev/null");
-#endif
 }
 
 }  // namespace

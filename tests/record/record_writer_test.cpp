@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_pipeline.h"
-#include "record/pending_recording.h"
+#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "sys_msg.h"
 

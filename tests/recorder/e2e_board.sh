@@ -87,20 +87,24 @@ if [ "$scenario" = instant ] || [ "$scenario" = signal ]; then
   perl "$peer" "$key" "$cameras" quiet || fail "a reply after $scenario"
 fi
 
-# What the recorder asked its own threads, in order (apart from the disk
-# manager, nobody reads those mailboxes here): the record start, the stop of 2004, then the power-off.
+# What the recorder asked its own threads that nobody reads here (audio
+# play; the disk manager's close code), in order: the stop of 2004, then
+# the power-off.
 left=$(perl "$peer" "$key" "$cameras" drain)
 # The disk manager reads its own mailbox: its close code is either still
 # queued or was taken by it, which it says.
 if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:+$left }100:104"; fi
+# The record manager reads MBOX_RECORD itself; how many of its commands it
+# took before the end depends on timing, so they are left out here.
+left=$(echo $left | tr ' ' '\n' | grep -v '^600:' | tr '\n' ' ' | sed 's/ $//')
 case $scenario in
   stop-poweroff)
-    [ "$left" = "600:600 600:602 600:605 1900:1904 600:605 100:104" ] || fail "internal messages: $left"
+    [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left"
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
-  instant) [ "$left" = "600:600 600:605 100:104" ] || fail "internal messages: $left" ;;
-  live) [ "$left" = "600:600 1900:1904 600:605 100:104" ] || fail "internal messages: $left" ;;
+  instant) [ "$left" = "100:104" ] || fail "internal messages: $left" ;;
+  live) [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left" ;;
   # The signal may come before the command loop's first record start.
-  signal) [ "${left#600:600 }" = "1900:1904 600:605" ] || fail "internal messages: $left" ;;
+  signal) [ "$left" = "1900:1904" ] || fail "internal messages: $left" ;;
 esac
 
 case $scenario in

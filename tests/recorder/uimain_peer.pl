@@ -9,6 +9,7 @@
 #   SCENARIO "poweroff": no configuration; 201 (expects 2009)
 #   SCENARIO "drain": prints every message left in the queue, oldest first
 #   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
+#                     (recording status codes aside)
 use strict;
 use warnings;
 use IPC::SysV qw(IPC_CREAT IPC_NOWAIT);
@@ -62,6 +63,8 @@ if ($scenario eq "quiet") {
         my $buf;
         if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
             my (undef, $cmd) = unpack("l! l", $buf);
+            # Recording status (ready, mode, files) answers the record start.
+            next if grep { $_ == $cmd } (2003, 2031, 2032, 2048 .. 2054);
             die "peer: unexpected $cmd on the UI mailbox\n";
         }
         select(undef, undef, undef, 0.01);
