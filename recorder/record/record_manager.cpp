@@ -100,12 +100,44 @@ int post_max_sec()
 
 int record_event_start_hook(int) { return 1; }
 
+// A reader is closed only while no pop runs on it: the queue's pop keeps
+// using the reader across its waits for the encoder.
+pthread_mutex_t reader_lock[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+enum { READER_NORMAL = 0, READER_EVENT = 1, READER_NET = 2 };
+constexpr int READER_CLOSE_WAIT_MS = 4000;
+
+std::atomic<int32_t>& reader_id(record_manager_t* rm, int which)
+{
+    return which == READER_NORMAL ? rm->normal_client : which == READER_EVENT ? rm->event_client : rm->net_client;
+}
+
+void close_reader(record_manager_t* rm, int which)
+{
+    int id = reader_id(rm, which).exchange(-1);
+    if (id < 0) return;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += READER_CLOSE_WAIT_MS / 1000;
+    if (pthread_mutex_timedlock(&reader_lock[which], &until) != 0) {
+        // A pop that never returns: leave the reader open rather than
+        // free it under the pop.
+        printf("[%s:%d] reader %d still in a pop, left open\n", kSrc, __LINE__, id);
+        return;
+    }
+    data_queue_close_client(id);
+    pthread_mutex_unlock(&reader_lock[which]);
+}
+
 // Pops one entry; returns its FSH inside the ring and a checked local copy.
-int pop_entry(int id, FSH* local, FSH** entry, int check_start)
+int pop_entry(int which, FSH* local, FSH** entry, int check_start)
 {
     FSH* p = nullptr;
-    if (id < 0) return 0;
-    int size = data_queue_pop(id, &p);
+    record_manager_t* rm = record_manager.load();
+    if (!rm) return 0;
+    pthread_mutex_lock(&reader_lock[which]);
+    int id = reader_id(rm, which).load();
+    int size = id >= 0 ? data_queue_pop(id, &p) : 0;
+    pthread_mutex_unlock(&reader_lock[which]);
     if (size <= 0) return 0;
     if (!p) {
         printf("%s:%d >>pdata is NULL!\n", kSrc, __LINE__);
@@ -276,9 +308,8 @@ void on_record_close()
     // No pop may start on a reader that is being closed; the mode bits
     // keep the status nonzero until the end.
     status_clear(REC_STATUS_NORMAL | REC_STATUS_EVENT | REC_STATUS_FLUSH);
-    int nc = rm->normal_client.exchange(-1), ec = rm->event_client.exchange(-1);
-    if (nc >= 0) data_queue_close_client(nc);
-    if (ec >= 0) data_queue_close_client(ec);
+    close_reader(rm, READER_NORMAL);
+    close_reader(rm, READER_EVENT);
     if (SystemIsRunning()) sleep_msec(1000);
     rm->rec_status = 0;
     printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
@@ -350,12 +381,12 @@ int recording_normal_pop()
     FSH local;
     FSH* entry = nullptr;
     if (GetNetworkEnable() == 1) {
-        int n = pop_entry(rm->normal_client, &local, &entry, 0);
+        int n = pop_entry(READER_NORMAL, &local, &entry, 0);
         if (n <= 0) return 0;
         return push_stream(data_queue_push_rtsp, &local, entry, (int)fsh_ch(&local));
     }
     if (low_bits() != REC_STATUS_NORMAL) return 0;
-    int n = pop_entry(rm->normal_client, &local, &entry, 1);
+    int n = pop_entry(READER_NORMAL, &local, &entry, 1);
     if (n <= 0) return 0;
     int ch = 0;
     if (!record_normal_channel_pass(rm->sub_stream, (int)fsh_ch(&local), fsh_al(&local) != 0, MAX_CAMERA_CHANNEL, &ch))
@@ -383,7 +414,7 @@ int recording_event_pop()
     if (!rm || !(status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH))) return 0;
     FSH local;
     FSH* entry = nullptr;
-    int n = pop_entry(rm->event_client, &local, &entry, 1);
+    int n = pop_entry(READER_EVENT, &local, &entry, 1);
     if (n == 0) {
         sleep_msec(2);  // the queue's own pop waits; do not spin without one
         return 1;
@@ -420,7 +451,7 @@ int recording_net_pop()
     if (id < 0 || low_bits() == REC_STATUS_EVENT) return 0;
     FSH local;
     FSH* entry = nullptr;
-    int n = pop_entry(id, &local, &entry, 1);
+    int n = pop_entry(READER_NET, &local, &entry, 1);
     if (n <= 0) return 0;
     int ch = 0;
     if (!record_normal_channel_pass(rm->sub_stream, (int)fsh_ch(&local), fsh_al(&local) != 0, MAX_CAMERA_CHANNEL, &ch))
