@@ -51,8 +51,8 @@ int recording_normal_pop_parking();
 int recording_event_pop();
 int recording_net_pop();
 
-// Seconds of margin beyond the post-event time that a flush may take
-// before the manager ends the event file itself.
+// Milliseconds beyond the post-event time that a flush may take before
+// the manager ends the event file itself.
 int record_flush_margin_ms();
 
 }  // extern "C"
