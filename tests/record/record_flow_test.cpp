@@ -108,8 +108,17 @@ TEST_F(RecordFlow, ManualKeyGivesOneEventFileWithPreEventFrames)
     ASSERT_FALSE(nt.empty());
     EXPECT_LT(nt.back(), et.front());
     EXPECT_FALSE(nor[0].discarded);
-    // ... and loses none: it ends right where the event file begins.
-    EXPECT_LE(et.front() - nt.back(), 40);
+    // ... and loses none: the event file begins with the very next frame.
+    std::vector<int64_t> all;
+    {
+        std::lock_guard<std::mutex> l(fake::queue().m);
+        for (auto& e : fake::queue().entries)
+            if (fsh_ch(e->fsh()) == 0) all.push_back(record_frame_ms(e->fsh()));
+    }
+    auto at = std::find(all.begin(), all.end(), nt.back());
+    ASSERT_NE(at, all.end());
+    ASSERT_NE(at + 1, all.end());
+    EXPECT_EQ(*(at + 1), et.front());
 
     auto codes = ui_codes();
     ASSERT_GE(codes.size(), 3u);
