@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
@@ -25,6 +26,7 @@ namespace {
 std::atomic<event_manager_state*> e_manager{nullptr};
 std::atomic<int> run_flag{1};
 std::atomic<bool> thread_started{false};
+std::atomic<bool> thread_running{false};
 
 // Stand-in records while the G-sensor and motion sources are not started.
 event_info idle_gsensor = {0xffff, QM_EVENT_TYPE_GSENSOR, 0, 0};
@@ -354,6 +356,7 @@ static void* t_event_manager(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, __func__, (long)syscall(SYS_gettid));
     if (!e_manager) return nullptr;
+    thread_running = true;
     msgq_flush(MBOX_EVENT);
     while (run_flag.load()) {
         SysMsg m;
@@ -364,7 +367,16 @@ static void* t_event_manager(void*)
         }
         handle_message(m);
     }
+    thread_running = false;
     return nullptr;
+}
+
+// exit() releases every tracked block while threads still run: let the
+// thread leave its loop first (it polls every 25 ms).
+static void event_stop_at_exit()
+{
+    run_flag = 0;
+    for (int i = 0; i < 50 && thread_running.load(); i++) sleep_msec(10);
 }
 
 int init_event_manager()
@@ -379,6 +391,8 @@ int init_event_manager()
     // works without them.
     e_manager = em;
     run_flag = 1;
+    static bool at_exit = false;
+    if (!at_exit) at_exit = atexit(event_stop_at_exit) == 0;
     em->create_result = pthread_create(&em->thread, nullptr, t_event_manager, nullptr);
     if (em->create_result != 0) {
         printf("%s:%d:: ERROR. t_event_manager Loop : TH_CREATE\n", kSrc, __LINE__);

@@ -58,6 +58,13 @@ struct record_manager_t {
 std::atomic<record_manager_t*> record_manager{nullptr};
 std::atomic<int> mode_switching{0};
 std::atomic<int> run_flag{0};
+std::atomic<int> live_threads{0};  // worker threads inside their loops
+
+// Counts a worker thread in for its whole life.
+struct thread_life {
+    thread_life() { live_threads++; }
+    ~thread_life() { live_threads--; }
+};
 bool net_client_opened = false;
 
 constexpr int FLUSH_MARGIN_MS = 3000;
@@ -318,6 +325,7 @@ void on_record_close()
 void* t_record_manager(void*)
 {
     print_thread_start("t_record_manager");
+    thread_life life;
     if (!record_manager) return nullptr;
     while (run_flag.load()) {
         SysMsg m;
@@ -342,6 +350,7 @@ void* t_record_manager(void*)
 void* t_recording_normal(void*)
 {
     print_thread_start("t_recording_normal");
+    thread_life life;
     while (run_flag.load()) {
         int r = (status() & (SYSTEM_MODE_PARKING | REC_STATUS_EVENT)) ? recording_normal_pop_parking()
                                                                         : recording_normal_pop();
@@ -353,6 +362,7 @@ void* t_recording_normal(void*)
 void* t_recording_event(void*)
 {
     print_thread_start("t_recording_event");
+    thread_life life;
     while (run_flag.load()) {
         if (recording_event_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
     }
@@ -362,6 +372,7 @@ void* t_recording_event(void*)
 void* t_recording_net(void*)
 {
     print_thread_start("t_recording_net");
+    thread_life life;
     while (run_flag.load()) {
         if (recording_net_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
     }
@@ -586,6 +597,17 @@ void check_frame_gap(const FSH* f)
     last_us[ch] = t;
 }
 
+// exit() releases every tracked block (the allocator's report) while the
+// worker threads still run: stop them first, without waiting for ever on
+// one that sits in a driver wait.
+void record_stop_at_exit()
+{
+    if (!record_manager.load()) return;
+    run_flag = 0;
+    post(MBOX_RECORD, 0, 0, __LINE__);
+    for (int i = 0; i < 100 && live_threads.load() > 0; i++) sleep_msec(10);
+}
+
 int init_recoding()
 {
     if (record_manager) return 1;
@@ -623,6 +645,8 @@ int init_recoding()
         if (!rm->open || !rm->open_event) rm->avi_enabled = 0;
     }
     run_flag = 1;
+    static bool at_exit = false;
+    if (!at_exit) at_exit = atexit(record_stop_at_exit) == 0;
     int err = pthread_create(&rm->manager_thread, nullptr, t_record_manager, nullptr);
     if (err != 0) {
         printf("%s:%d:: ERROR. t_recording Loop : TH_CREATE\n", kSrc, __LINE__);
