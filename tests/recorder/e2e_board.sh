@@ -32,12 +32,12 @@ case $scenario in
     timeout 60 perl "$peer" "$key" "$cameras" "$scenario" || { kill -KILL $pid 2>/dev/null; fail "peer"; } ;;
   signal)
     timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
-    # Let the recorder reach its command loop, then end it with a signal.
-    for _ in $(seq 100); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
+    # End it with a signal once its command loop answers (its record start is then queued).
+    timeout 90 perl "$peer" "$key" "$cameras" loop || { kill -KILL $pid 2>/dev/null; fail "no command loop"; }
     kill -TERM $pid ;;
   live)
     timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
-    for _ in $(seq 200); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
+    timeout 90 perl "$peer" "$key" "$cameras" loop || { kill -KILL $pid 2>/dev/null; fail "no command loop"; }
     # A few seconds of the whole pipeline, then what it made.
     sleep 3
     "$launcher" snapshot "$root" "$root/shot1.png" 5000 || { kill -KILL $pid; fail "no display picture"; }
@@ -99,8 +99,7 @@ case $scenario in
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) [ "$left" = "600:600 600:605 100:104" ] || fail "internal messages: $left" ;;
   live) [ "$left" = "600:600 1900:1904 600:605 100:104" ] || fail "internal messages: $left" ;;
-  # The signal may come before the command loop's first record start.
-  signal) [ "${left#600:600 }" = "1900:1904 600:605" ] || fail "internal messages: $left" ;;
+  signal) [ "$left" = "600:600 1900:1904 600:605" ] || fail "internal messages: $left" ;;
 esac
 
 case $scenario in
