@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -348,11 +349,21 @@ const AppCode* find_code(int code)
 }
 
 // Blocking receive on MBOX_SYSTEM; interrupted or failed receives retry.
+// A record longer than the payload would stay at the head of the mailbox
+// and fail every receive: it is taken off and dropped.
 void receive_system(SysMsg* m)
 {
     for (;;) {
         memset(m, 0, sizeof *m);
         if (msgq_recv(m, MBOX_SYSTEM, 0) > 0) return;
+        if (errno == E2BIG) {
+            SysMsg cut;
+            if (msgrcv(g_msgq_id, &cut, SYS_MSG_PAYLOAD, MBOX_SYSTEM, MSG_NOERROR | IPC_NOWAIT) > 0)
+                printf("[%s:%d] MBOX_SYSTEM: record longer than %d bytes (code %d) dropped\n", kSource, __LINE__,
+                       SYS_MSG_PAYLOAD, (int)cut.cmd);
+            fflush(stdout);
+            continue;
+        }
         if (errno != EINTR) sleep_msec(10);  // a lost queue must not spin
     }
 }

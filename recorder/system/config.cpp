@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -74,9 +75,14 @@ int LoadConfigFromStroage(SystemConfig* config, const char* dir)
     return 0;
 }
 
+// Saving setters run on several threads; their saves take turns, so two
+// saves never write the same temporary file.
+static std::mutex g_save_mutex;
+
 int SaveConfigToStorage(const SystemConfig* config, const char* dir)
 {
     if (!config) return -1;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
     std::string logical = config_path(dir ? dir : SYSTEM_CONFIG_NAND_DIR);
     std::string real = board_path(logical);
     std::string tmp = real + ".tmp";

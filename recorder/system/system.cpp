@@ -311,6 +311,17 @@ void system_set_channel_fps(int startup, int parking)
 
 namespace {
 
+std::atomic<bool> g_exit_started{false};
+
+// The first exit path to start runs to its end; one that starts meanwhile
+// (a signal during a power-off, a power-off code during the signal path)
+// waits for that end instead of racing it to exit().
+void claim_exit_path()
+{
+    if (g_exit_started.exchange(true))
+        for (;;) pause();
+}
+
 // Waits while the record manager reports activity; bounded.
 void wait_record_closed(int polls, uint32_t sleep_ms)
 {
@@ -333,6 +344,7 @@ void run_sync() { board_run({"/bin/sync"}); }
 
 void system_shutdown(int mode)
 {
+    claim_exit_path();
     stop_capture_side(mode);
     MSGQ_POST(MBOX_AUDIO_PLAY, MSG_AUDIO_PLAY_CLOSE, 0);
     MSGQ_POST(MBOX_RECORD, MSG_RECORD_CLOSE, 0);
@@ -350,6 +362,7 @@ void system_shutdown(int mode)
 
 void system_shutdown_instantly(int mode)
 {
+    claim_exit_path();
     stop_capture_side(mode);
     MSGQ_POST(MBOX_RECORD, MSG_RECORD_CLOSE, 0);
     MSGQ_POST(MBOX_DISK, MSG_DISK_MAN_CLOSE, 0);
@@ -366,6 +379,7 @@ void system_shutdown_instantly(int mode)
 
 void system_on_signal(void)
 {
+    claim_exit_path();
     printf(RED "[%s:%d] [SYSTEM] Recorder  SIGNAL\n" RESET, kSource, __LINE__);
     fflush(stdout);
     stop_capture_side(2);

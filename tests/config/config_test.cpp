@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +267,24 @@ TEST_F(ConfigTest, SavingSettersReachTheCard)
     EXPECT_EQ(SetConfigNibble133High(8), -1);
     EXPECT_EQ(SetSpeakerVolume(5, 1), 0);
     EXPECT_EQ(GetSpeakerVolume(), 3);
+}
+
+TEST_F(ConfigTest, SavesFromSeveralThreadsEachSucceedWhole)
+{
+    // Saving setters run on several threads (command loop, disk manager,
+    // G-sensor): their saves must not share one temporary file.
+    LoadSystemConfig();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 40; ++i)
+                if (SaveSystemConfig() != 0) ++failures;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(read_card().size(), 3258u);
+    EXPECT_EQ(access((card_file() + ".tmp").c_str(), F_OK), -1);
 }
 
 TEST_F(ConfigTest, FirmwareVersionText)

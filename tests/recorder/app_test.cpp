@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +173,42 @@ TEST_F(AppTest, ConfigurationPhaseOverTheQueue)
     EXPECT_EQ(m.cmd, MSG_UI_RECORDER_WAITING);
     ASSERT_GT(msgq_recv(&m, MBOX_SYSTEM, 1), 0);
     EXPECT_EQ(m.cmd, 2002);
+}
+
+TEST_F(AppTest, OversizedMessageIsDroppedAndTheNextOneApplied)
+{
+    msgq_init();
+    ASSERT_GE(g_msgq_id, 0);
+    msgq_flush(MBOX_SYSTEM);
+    msgq_flush(MBOX_UI);
+    // A record longer than the 76-byte payload cannot be received whole:
+    // it must not stay at the head of the mailbox and stall the phase.
+    struct {
+        long mtype;
+        char data[200];
+    } big;
+    memset(&big, 0, sizeof big);
+    big.mtype = MBOX_SYSTEM;
+    int32_t code = MSG_UI_CONFIG_DONE;
+    memcpy(big.data, &code, sizeof code);
+    ASSERT_EQ(msgsnd(g_msgq_id, &big, sizeof big.data, IPC_NOWAIT), 0);
+    MSGQ_POST(MBOX_SYSTEM, 2013, 1);
+    MSGQ_POST(MBOX_SYSTEM, 2000, 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a stalled phase fails the case instead of hanging it
+        SystemWaitingCfgComplete();
+        _exit(GetSystemConfig()->parkingRec == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    SysMsg m;
+    EXPECT_LE(msgq_recv(&m, MBOX_SYSTEM, 1), 0);  // nothing left behind
+    msgq_flush(MBOX_UI);
 }
 
 TEST_F(AppTest, RepliesOfTheLoop)

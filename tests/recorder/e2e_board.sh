@@ -32,26 +32,38 @@ case $scenario in
     timeout 60 perl "$peer" "$key" "$cameras" "$scenario" || { kill -KILL $pid 2>/dev/null; fail "peer"; } ;;
   signal)
     timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
-    # Let the recorder reach its command loop, then end it with a signal.
-    for _ in $(seq 100); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
+    # End it with a signal once its command loop answers (its record start is then queued).
+    timeout 90 perl "$peer" "$key" "$cameras" loop || { kill -KILL $pid 2>/dev/null; fail "no command loop"; }
     kill -TERM $pid ;;
   live)
     timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
-    for _ in $(seq 200); do grep -q "init_play_audio_manager" "$root/var/log/trakul.log" && break; sleep 0.05; done
-    # A few seconds of the whole pipeline, then what it made.
-    sleep 3
-    "$launcher" snapshot "$root" "$root/shot1.png" 5000 || { kill -KILL $pid; fail "no display picture"; }
-    stats1=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
-    sleep 1.5
-    "$launcher" snapshot "$root" "$root/shot2.png" 5000 || { kill -KILL $pid; fail "no second display picture"; }
-    stats2=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
+    timeout 90 perl "$peer" "$key" "$cameras" loop || { kill -KILL $pid 2>/dev/null; fail "no command loop"; }
+    # The whole pipeline runs, judged by what it made: the encoder's
+    # counters must move on past their first reading (however fast the
+    # host is; the bound only catches a pipeline that stopped).
+    "$launcher" snapshot "$root" "$root/shot1.png" 30000 || { kill -KILL $pid; fail "no display picture"; }
+    count() { sed -n "s/^$1 //p" <<<"$2"; }
+    stats1=
+    for _ in $(seq 300); do
+      stats1=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
+      [ -n "$(count frames0 "$stats1")" ] && [ -n "$(count frames1 "$stats1")" ] && [ -n "$(count audio "$stats1")" ] && break
+      sleep 0.1
+    done
+    moved=
+    for _ in $(seq 300); do
+      stats2=$(cat "$root/var/run/vpu_enc.stats" 2>/dev/null || true)
+      moved=1
+      for k in frames0 frames1 audio; do
+        a=$(count $k "$stats1") b=$(count $k "$stats2")
+        [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt "$a" ] || moved=
+      done
+      [ -n "$moved" ] && break
+      sleep 0.1
+    done
+    [ -n "$moved" ] || { kill -KILL $pid; fail "encoder counters did not move: '$stats1' then '$stats2'"; }
+    "$launcher" snapshot "$root" "$root/shot2.png" 30000 || { kill -KILL $pid; fail "no second display picture"; }
     python3 "$(dirname "$0")/png_judge.py" 480 272 "$root/shot1.png" "$root/shot2.png" ||
       { kill -KILL $pid; fail "display picture"; }
-    count() { sed -n "s/^$1 //p" <<<"$2"; }
-    for k in frames0 frames1 audio; do
-      a=$(count $k "$stats1") b=$(count $k "$stats2")
-      [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt "$a" ] || { kill -KILL $pid; fail "encoder counter $k: '$a' then '$b'"; }
-    done
     timeout 60 perl "$peer" "$key" "$cameras" poweroff || { kill -KILL $pid 2>/dev/null; fail "peer"; } ;;
   *) fail "unknown scenario $scenario" ;;
 esac
@@ -103,7 +115,6 @@ case $scenario in
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) [ "$left" = "100:104" ] || fail "internal messages: $left" ;;
   live) [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left" ;;
-  # The signal may come before the command loop's first record start.
   signal) [ "$left" = "1900:1904" ] || fail "internal messages: $left" ;;
 esac
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,31 @@ TEST(SignalPath, FatalSignalsRunTheCallbackOutsideTheHandler)
         EXPECT_NE(out.find(" END : sig_handler ====="), std::string::npos) << out;
         EXPECT_NE(out.find("callback on thread ok"), std::string::npos) << out;
     }
+}
+
+TEST_F(SystemTest, SignalDuringPowerOffLeavesThePowerOffToFinish)
+{
+    // The board's sync sends the recorder a termination signal while the
+    // power-off runs: one exit path only, the power-off's, with its reply.
+    std::system(("mkdir -p " + root_ + "/bin").c_str());
+    const std::string mark = root_ + "/signalled";
+    std::ofstream(root_ + "/bin/sync") << "#!/bin/sh\n"
+                                          "[ -e '" << mark << "' ] && exit 0\n"
+                                          ": > '" << mark << "'\n"
+                                          "kill -TERM $PPID\n"
+                                          "sleep 0.3\n";
+    chmod((root_ + "/bin/sync").c_str(), 0755);
+    std::string out;
+    int status = run_child(
+        [] {
+            register_signal_callback(system_on_signal);
+            system_shutdown(0);
+        },
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("sig_handler : SIGTERM"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SYSTEM] Recorder  closing"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[SYSTEM] Recorder  SIGNAL"), std::string::npos) << out;
 }
 
 TEST(SignalPath, RunningFlag)

@@ -7,6 +7,7 @@
 #   SCENARIO "instant": configuration, 202 (expects no reply)
 #   SCENARIO "configure": configuration only
 #   SCENARIO "poweroff": no configuration; 201 (expects 2009)
+#   SCENARIO "loop": no configuration; 2040 (expects 2040): the command loop runs
 #   SCENARIO "drain": prints every message left in the queue, oldest first
 #   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
 #                     (recording status codes aside)
@@ -70,6 +71,13 @@ if ($scenario eq "quiet") {
         select(undef, undef, undef, 0.01);
     }
     print "peer: no reply, as expected\n";
+    exit 0;
+}
+
+if ($scenario eq "loop") {
+    send_code(2040);
+    expect_code(2040, 60);
+    print "peer: command loop answers\n";
     exit 0;
 }
 
