@@ -2,7 +2,7 @@
 #include "disk/disk_manager.h"
 
 #include "disk/disk_zelt.h"
-#include "disk/pending_storage.h"
+#include "disk/disk_deps.h"
 #include "qma_malloc.h"
 #include "system/msgq.h"
 #include "tick.h"

@@ -3,7 +3,7 @@
 
 #include "board.h"
 #include "clock.h"
-#include "disk/pending_storage.h"
+#include "disk/disk_deps.h"
 #include "system/config.h"
 #include "qma_malloc.h"
 #include "record/aviio.h"

@@ -2,7 +2,7 @@
 #include "record/aviio.h"
 
 #include "board.h"
-#include "disk/pending_storage.h"
+#include "disk/disk_deps.h"
 
 #include <atomic>
 #include <cerrno>

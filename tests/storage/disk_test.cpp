@@ -7,7 +7,7 @@
 #include "disk/disk_manager.h"
 #include "disk/disk_zelt.h"
 #include "disk/write_util.h"
-#include "disk/pending_storage.h"
+#include "disk/disk_deps.h"
 #include "fixture.h"
 #include "record/aviio.h"
 #include "system/msgq.h"
