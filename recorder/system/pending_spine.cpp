@@ -14,66 +14,6 @@
         }                                                    \
     } while (0)
 
-__attribute__((weak)) int init_recoding()
-{
-    PENDING_NOTE("init_recoding");
-    return 1;
-}
-
-__attribute__((weak)) int get_record_status()
-{
-    PENDING_NOTE("get_record_status");
-    return 0;
-}
-
-__attribute__((weak)) int get_system_mode()
-{
-    PENDING_NOTE("get_system_mode");
-    return 0x10000000;
-}
-
-__attribute__((weak)) int get_mode_switching()
-{
-    PENDING_NOTE("get_mode_switching");
-    return 0;
-}
-
-__attribute__((weak)) int set_mode_switching(int on)
-{
-    PENDING_NOTE("set_mode_switching");
-    return 0;
-}
-
-__attribute__((weak)) int reset_system_mode()
-{
-    PENDING_NOTE("reset_system_mode");
-    return 0;
-}
-
-__attribute__((weak)) int init_event_manager()
-{
-    PENDING_NOTE("init_event_manager");
-    return 1;
-}
-
-__attribute__((weak)) int reset_event_manager()
-{
-    PENDING_NOTE("reset_event_manager");
-    return 1;
-}
-
-__attribute__((weak)) int event_change_mode(int from_mode, int stop)
-{
-    PENDING_NOTE("event_change_mode");
-    return 0;
-}
-
-__attribute__((weak)) int send_manual_event()
-{
-    PENDING_NOTE("send_manual_event");
-    return 0;
-}
-
 __attribute__((weak)) int set_motion_sensitivity(int level)
 {
     PENDING_NOTE("set_motion_sensitivity");

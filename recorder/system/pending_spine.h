@@ -5,21 +5,12 @@
 
 #include <cstdint>
 
+#include "event/event_manager.h"
+#include "record/record_manager.h"
+
 extern "C" {
 
-// Record manager.
-int init_recoding();
-int get_record_status();
-int get_system_mode();
-int get_mode_switching();
-int set_mode_switching(int on);
-int reset_system_mode();
-
-// Event manager and event sources.
-int init_event_manager();
-int reset_event_manager();
-int event_change_mode(int from_mode, int stop);
-int send_manual_event();
+// Event sources (G-sensor, motion, GPS).
 int set_motion_sensitivity(int level);
 int set_fcam_motion();
 int set_parking_motiondetect(int on);
