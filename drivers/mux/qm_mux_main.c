@@ -199,6 +199,14 @@ static void cvbs_path(int on)
 
 /* ------------------------------------------------------------- ioctl */
 
+static int jpeg_slot_fits(const struct mux_frame *f)
+{
+	s32 w = f->width, h = f->height;
+
+	return w > 0 && h > 0 && w <= MUX_FRAME_MAX_W && h <= MUX_FRAME_MAX_H &&
+	       (u32)(w * h) + (u32)(w * h) / 2 <= MUX_JPEG_BUF_SIZE;
+}
+
 static long ioctl_jpeg(unsigned long arg)
 {
 	struct mux_frame f[MUX_CHANNELS];
@@ -206,27 +214,25 @@ static long ioctl_jpeg(unsigned long arg)
 
 	if (get_arg(f, arg, sizeof f))
 		return -EFAULT;
-	for (i = 0; i < MUX_CHANNELS; i++) {
-		s32 w = f[i].width, h = f[i].height;
-
-		if (i != main_ch && i != sub_ch)
-			continue;
-		if (w <= 0 || h <= 0 || w > MUX_FRAME_MAX_W || h > MUX_FRAME_MAX_H ||
-		    (u32)(w * h) + (u32)(w * h) / 2 > MUX_JPEG_BUF_SIZE)
-			return -EINVAL;
-	}
+	if (!jpeg_slot_fits(&f[main_ch]))
+		return -EINVAL;
 	printk(KERN_INFO "IOCTL_SET_MUX_JPEG\n");
 	mux_disp.mode = MUX_MODE_FULL;
 	mux_disp.ch[0] = main_ch;
 	memcpy(mux_jpeg_frame, f, sizeof f);
+	/* The planes of a still are always in the mapping: plane addresses
+	 * from user space never reach the scaler, and a slot whose size does
+	 * not fit its buffer (the recorder sends zeros beside record 0) is
+	 * left without a picture. */
 	for (i = 0; i < MUX_CHANNELS; i++) {
 		struct mux_frame *s = &mux_jpeg_frame[i];
-		u32 wh;
+		u32 wh = 0;
 
-		if (i != main_ch && i != sub_ch)
-			continue;
-		wh = (u32)(s->width * s->height);
-		s->y = jpeg_buf[i];
+		s->y = 0;
+		if ((i == main_ch || i == sub_ch) && jpeg_slot_fits(s)) {
+			wh = (u32)(s->width * s->height);
+			s->y = jpeg_buf[i];
+		}
 		s->u = s->y ? s->y + wh : 0;
 		s->v = s->y ? s->u + wh / 4 : 0;
 	}
