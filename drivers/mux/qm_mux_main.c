@@ -82,6 +82,13 @@ static int origin_inside(s32 x, s32 y)
 	return x >= 0 && y >= 0 && x < w && y < h;
 }
 
+/* A PIP size no picture can hold is refused: it would overflow the even
+ * rounding and the 16-bit scaler window. */
+static int pip_size_ok(s32 w, s32 h)
+{
+	return w >= 0 && h >= 0 && w <= MUX_FRAME_MAX_W && h <= MUX_FRAME_MAX_H;
+}
+
 static int output_fits(s32 w, s32 h)
 {
 	return w > 0 && h > 0 && w <= 1920 && h <= 1088 &&
@@ -379,7 +386,7 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		if (get_arg(&d, arg, sizeof d))
 			return -EFAULT;
 		if (d.mode > MUX_MODE_PIP || d.ch[0] >= MUX_CHANNELS || d.ch[1] >= MUX_CHANNELS ||
-		    d.w < 0 || d.h < 0 || !origin_inside(d.x, d.y))
+		    !pip_size_ok(d.w, d.h) || !origin_inside(d.x, d.y))
 			return -EINVAL;
 		saved = pause_begin("IOCTL_SET_MUX_DISP");
 		d.w = MUX_EVEN(d.w);
@@ -410,7 +417,7 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	case IOCTL_SET_MUX_DISP_PIP:
 		if (get_arg(&r, arg, sizeof r))
 			return -EFAULT;
-		if (!origin_inside(r.x, r.y))
+		if (!pip_size_ok(r.w, r.h) || !origin_inside(r.x, r.y))
 			return -EINVAL;
 		saved = pause_begin(NULL);
 		mux_disp.x = r.x;
