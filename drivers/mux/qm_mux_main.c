@@ -20,6 +20,7 @@ struct mux_disp mux_disp;
 struct mux_out_ring mux_disp_out;
 spinlock_t queue_push_lock;
 struct mutex compose_lock;
+static struct mutex request_lock;
 u32 jpeg_buf[MUX_CHANNELS], _mmap_phy_buf, _mmap_buf_size;
 u32 fb_scaler_pbuf[MUX_OUT_BUFS], fb_grp_pbuf, fb_video_pbuf[3];
 u8 __iomem *fb_scaler_vbuf[MUX_OUT_BUFS];
@@ -290,7 +291,7 @@ static long ioctl_motion_control(unsigned long arg)
 	return 0;
 }
 
-static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+static long mux_request(unsigned int cmd, unsigned long arg)
 {
 	struct mux_scale_rect sr;
 	struct mux_rect r;
@@ -574,6 +575,24 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	}
 }
 
+/* Requests from several recorder threads are served one at a time: a layout
+ * pause restores the display state it found, and an overlapping pause would
+ * otherwise restore "off" for good. The two requests that wait for the
+ * kernel threads (up to 300 ms or 50 jiffies) are not held up by others and
+ * hold up nobody. */
+static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	long r;
+
+	(void)filp;
+	if (cmd == IOCTL_GET_MUX_MOTION_DETECT || cmd == IOCTL_SET_MUX_GUI_ROTATE)
+		return mux_request(cmd, arg);
+	mutex_lock(&request_lock);
+	r = mux_request(cmd, arg);
+	mutex_unlock(&request_lock);
+	return r;
+}
+
 /* ------------------------------------------------------ open/close/mmap */
 
 static int qm_mux_open(struct inode *inode, struct file *filp)
@@ -797,6 +816,7 @@ static int mux_setup(void)
 static int __init qm_mux_init(void)
 {
 	printk(KERN_INFO "### QM MUX Driver Ver 2.4.2 2014-03-24 ###\n");
+	mutex_init(&request_lock);
 	chrdev_ok = register_chrdev(QM_MUX_MAJOR, QM_MUX_DEV_NAME, &qm_mux_fops) == 0;
 	if (!chrdev_ok)
 		printk(KERN_ERR "QM_MUX[Err] : unable to get major %d for QM_MUX device \n", QM_MUX_MAJOR);
@@ -867,6 +887,7 @@ static void __exit qm_mux_exit(void)
 		QM_IOUNMAP(fb_video_map);
 	fb_grp_vbuf = fb_scaler_map = fb_video_map = NULL;
 	mutex_destroy(&compose_lock);
+	mutex_destroy(&request_lock);
 }
 
 module_init(qm_mux_init);

@@ -2,6 +2,7 @@
 #include "mux_fixture.h"
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -355,6 +356,23 @@ TEST_F(MuxIoctl, GuiRotateTimesOutWhenNobodyServes)
     EXPECT_TRUE(log_has("IOCTL_SET_MUX_GUI_ROTATE Time out!!!!! 300ms over!!!"));
     EXPECT_EQ(gui_req, 1);
     EXPECT_EQ(gui_rect.w, 100);
+}
+
+// Two recorder threads changing the layout at once: each pause restores what
+// it found, so the display must end running as it began.
+TEST_F(MuxIoctl, OverlappingPausesLeaveTheDisplayRunning)
+{
+    debug_msg = 0;
+    disp_on = 1;
+    auto requests = [&](unsigned long req, void* arg) {
+        for (int i = 0; i < 300; i++) board_ioctl(fd, req, arg);
+    };
+    MuxDisp d{MUX_MODE_PIP, {2, 3}, 0, 240, 136, 240, 136};
+    mux_scale_rect z{{0, 0, 320, 180}, {0, 0, 480, 272}};
+    std::thread a(requests, IOCTL_SET_MUX_DISP, &d), b(requests, IOCTL_SET_MUX_ZOOM, &z);
+    a.join();
+    b.join();
+    EXPECT_EQ(disp_on, 1);
 }
 
 TEST_F(MuxIoctl, ControlFile)
