@@ -422,6 +422,40 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
 
 namespace {
 
+// The output ring is reset (display switched, indices healed by the output
+// thread) while a picture is being scaled: the picture must not enter the
+// ring the reset emptied, or the ring's count and indices disagree for good.
+TEST_F(MuxCompose, RingResetDuringScalingKeepsTheRingConsistent)
+{
+    lcd_on(0);
+    SimPicture a(64, 32, 10, 128, 128);
+    const struct {
+        const char* name;
+        int push, pop, valid;
+    } cases[] = {{"ring in use", 3, 1, 2}, {"ring at its start", 0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mux_disp_out.push = c.push;
+        mux_disp_out.pop = c.pop;
+        mux_disp_out.valid = c.valid;
+        mux_sim_set_scaler_hook([] {
+            mux_sim_set_scaler_hook(nullptr);
+            mux_pipeline_reset();
+        });
+        mux_frame f = a.frame(2);
+        mux_compose(&f, nullptr);
+        mux_sim_set_scaler_hook(nullptr);
+        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_LE(mux_disp_out.valid, 1);
+        // The next picture goes in as usual.
+        f = a.frame(2);
+        mux_compose(&f, nullptr);
+        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_EQ(mux_disp_out.addr[(mux_disp_out.push + 5) % 6][0],
+                  fb_scaler_pbuf[(mux_disp_out.push + 5) % 6]);
+    }
+}
+
 // The simulated engines really move pixels: a picture whose left half is
 // dark turns so that its left half ends at the bottom (270 degrees), and a
 // flipped picture is upside down.
