@@ -75,6 +75,11 @@ struct mux_g2d_req {
 	u32 rsv100;
 };
 
+QM_MUX_ABI_ASSERT(scaler_req, sizeof(struct mux_scaler_req) == 96);
+QM_MUX_ABI_ASSERT(scaler_dst, __builtin_offsetof(struct mux_scaler_req, dst_y) == 44);
+QM_MUX_ABI_ASSERT(g2d_req, sizeof(struct mux_g2d_req) == 104);
+QM_MUX_ABI_ASSERT(g2d_op, __builtin_offsetof(struct mux_g2d_req, op) == 96);
+
 struct mux_onoff_rect {
 	s32 on;
 	u16 x, y, w, h;

@@ -134,5 +134,9 @@ QM_MUX_ABI_ASSERT(disp, sizeof(struct mux_disp) == 20);
 QM_MUX_ABI_ASSERT(frame, sizeof(struct mux_frame) == 148);
 QM_MUX_ABI_ASSERT(param, sizeof(struct motion_param) == 76);
 QM_MUX_ABI_ASSERT(control, sizeof(struct motion_control) == 4);
+QM_MUX_ABI_ASSERT(disp_pip, __builtin_offsetof(struct mux_disp, x) == 4);
+QM_MUX_ABI_ASSERT(frame_y, __builtin_offsetof(struct mux_frame, y) == 12);
+QM_MUX_ABI_ASSERT(frame_w, __builtin_offsetof(struct mux_frame, width) == 24);
+QM_MUX_ABI_ASSERT(frame_img, __builtin_offsetof(struct mux_frame, motion_img) == 144);
 
 #endif

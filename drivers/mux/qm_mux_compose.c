@@ -206,11 +206,15 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 
 	planes(B, W, H, p);
 	spin_lock_irqsave(&queue_push_lock, flags);
-	mux_disp_out.addr[push][0] = p[0];
-	mux_disp_out.addr[push][1] = p[1];
-	mux_disp_out.addr[push][2] = p[2];
-	mux_disp_out.push = (push + 1) % MUX_OUT_BUFS;
-	mux_disp_out.valid++;
+	/* A reset of the ring while the engines worked moved the push index:
+	 * this picture belongs to the emptied ring and is dropped. */
+	if (mux_disp_out.push == push) {
+		mux_disp_out.addr[push][0] = p[0];
+		mux_disp_out.addr[push][1] = p[1];
+		mux_disp_out.addr[push][2] = p[2];
+		mux_disp_out.push = (push + 1) % MUX_OUT_BUFS;
+		mux_disp_out.valid++;
+	}
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 out:
 	mutex_unlock(&compose_lock);

@@ -66,7 +66,8 @@ void mux_output_round(void)
 		if (!dec_mode)
 			period_end_check();
 	}
-	if (mux_fps * vsync_tick <= MUX_VSYNC_PERIOD * shown_cnt)
+	/* The rate comes from user space: keep the product from overflowing. */
+	if ((s64)mux_fps * vsync_tick <= (s64)MUX_VSYNC_PERIOD * shown_cnt)
 		return;
 	shown_cnt++;
 

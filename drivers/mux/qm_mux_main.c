@@ -20,6 +20,7 @@ struct mux_disp mux_disp;
 struct mux_out_ring mux_disp_out;
 spinlock_t queue_push_lock;
 struct mutex compose_lock;
+static struct mutex request_lock;
 u32 jpeg_buf[MUX_CHANNELS], _mmap_phy_buf, _mmap_buf_size;
 u32 fb_scaler_pbuf[MUX_OUT_BUFS], fb_grp_pbuf, fb_video_pbuf[3];
 u8 __iomem *fb_scaler_vbuf[MUX_OUT_BUFS];
@@ -80,6 +81,13 @@ static int origin_inside(s32 x, s32 y)
 
 	current_output(&w, &h);
 	return x >= 0 && y >= 0 && x < w && y < h;
+}
+
+/* A PIP size no picture can hold is refused: it would overflow the even
+ * rounding and the 16-bit scaler window. */
+static int pip_size_ok(s32 w, s32 h)
+{
+	return w >= 0 && h >= 0 && w <= MUX_FRAME_MAX_W && h <= MUX_FRAME_MAX_H;
 }
 
 static int output_fits(s32 w, s32 h)
@@ -199,6 +207,14 @@ static void cvbs_path(int on)
 
 /* ------------------------------------------------------------- ioctl */
 
+static int jpeg_slot_fits(const struct mux_frame *f)
+{
+	s32 w = f->width, h = f->height;
+
+	return w > 0 && h > 0 && w <= MUX_FRAME_MAX_W && h <= MUX_FRAME_MAX_H &&
+	       (u32)(w * h) + (u32)(w * h) / 2 <= MUX_JPEG_BUF_SIZE;
+}
+
 static long ioctl_jpeg(unsigned long arg)
 {
 	struct mux_frame f[MUX_CHANNELS];
@@ -206,27 +222,25 @@ static long ioctl_jpeg(unsigned long arg)
 
 	if (get_arg(f, arg, sizeof f))
 		return -EFAULT;
-	for (i = 0; i < MUX_CHANNELS; i++) {
-		s32 w = f[i].width, h = f[i].height;
-
-		if (i != main_ch && i != sub_ch)
-			continue;
-		if (w <= 0 || h <= 0 || w > MUX_FRAME_MAX_W || h > MUX_FRAME_MAX_H ||
-		    (u32)(w * h) + (u32)(w * h) / 2 > MUX_JPEG_BUF_SIZE)
-			return -EINVAL;
-	}
+	if (!jpeg_slot_fits(&f[main_ch]))
+		return -EINVAL;
 	printk(KERN_INFO "IOCTL_SET_MUX_JPEG\n");
 	mux_disp.mode = MUX_MODE_FULL;
 	mux_disp.ch[0] = main_ch;
 	memcpy(mux_jpeg_frame, f, sizeof f);
+	/* The planes of a still are always in the mapping: plane addresses
+	 * from user space never reach the scaler, and a slot whose size does
+	 * not fit its buffer (the recorder sends zeros beside record 0) is
+	 * left without a picture. */
 	for (i = 0; i < MUX_CHANNELS; i++) {
 		struct mux_frame *s = &mux_jpeg_frame[i];
-		u32 wh;
+		u32 wh = 0;
 
-		if (i != main_ch && i != sub_ch)
-			continue;
-		wh = (u32)(s->width * s->height);
-		s->y = jpeg_buf[i];
+		s->y = 0;
+		if ((i == main_ch || i == sub_ch) && jpeg_slot_fits(s)) {
+			wh = (u32)(s->width * s->height);
+			s->y = jpeg_buf[i];
+		}
 		s->u = s->y ? s->y + wh : 0;
 		s->v = s->y ? s->u + wh / 4 : 0;
 	}
@@ -277,7 +291,7 @@ static long ioctl_motion_control(unsigned long arg)
 	return 0;
 }
 
-static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+static long mux_request(unsigned int cmd, unsigned long arg)
 {
 	struct mux_scale_rect sr;
 	struct mux_rect r;
@@ -373,7 +387,7 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		if (get_arg(&d, arg, sizeof d))
 			return -EFAULT;
 		if (d.mode > MUX_MODE_PIP || d.ch[0] >= MUX_CHANNELS || d.ch[1] >= MUX_CHANNELS ||
-		    d.w < 0 || d.h < 0 || !origin_inside(d.x, d.y))
+		    !pip_size_ok(d.w, d.h) || !origin_inside(d.x, d.y))
 			return -EINVAL;
 		saved = pause_begin("IOCTL_SET_MUX_DISP");
 		d.w = MUX_EVEN(d.w);
@@ -404,7 +418,7 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	case IOCTL_SET_MUX_DISP_PIP:
 		if (get_arg(&r, arg, sizeof r))
 			return -EFAULT;
-		if (!origin_inside(r.x, r.y))
+		if (!pip_size_ok(r.w, r.h) || !origin_inside(r.x, r.y))
 			return -EINVAL;
 		saved = pause_begin(NULL);
 		mux_disp.x = r.x;
@@ -559,6 +573,24 @@ static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		printk(KERN_ERR "QM_MUX[Err] : Unsupported ioctl[%d]!!!\n", cmd);
 		return 0;
 	}
+}
+
+/* Requests from several recorder threads are served one at a time: a layout
+ * pause restores the display state it found, and an overlapping pause would
+ * otherwise restore "off" for good. The two requests that wait for the
+ * kernel threads (up to 300 ms or 50 jiffies) are not held up by others and
+ * hold up nobody. */
+static long qm_mux_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	long r;
+
+	(void)filp;
+	if (cmd == IOCTL_GET_MUX_MOTION_DETECT || cmd == IOCTL_SET_MUX_GUI_ROTATE)
+		return mux_request(cmd, arg);
+	mutex_lock(&request_lock);
+	r = mux_request(cmd, arg);
+	mutex_unlock(&request_lock);
+	return r;
 }
 
 /* ------------------------------------------------------ open/close/mmap */
@@ -784,6 +816,7 @@ static int mux_setup(void)
 static int __init qm_mux_init(void)
 {
 	printk(KERN_INFO "### QM MUX Driver Ver 2.4.2 2014-03-24 ###\n");
+	mutex_init(&request_lock);
 	chrdev_ok = register_chrdev(QM_MUX_MAJOR, QM_MUX_DEV_NAME, &qm_mux_fops) == 0;
 	if (!chrdev_ok)
 		printk(KERN_ERR "QM_MUX[Err] : unable to get major %d for QM_MUX device \n", QM_MUX_MAJOR);
@@ -854,6 +887,7 @@ static void __exit qm_mux_exit(void)
 		QM_IOUNMAP(fb_video_map);
 	fb_grp_vbuf = fb_scaler_map = fb_video_map = NULL;
 	mutex_destroy(&compose_lock);
+	mutex_destroy(&request_lock);
 }
 
 module_init(qm_mux_init);

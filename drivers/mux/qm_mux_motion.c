@@ -210,18 +210,33 @@ void mux_motion_run(int ch, u32 img_addr)
 	}
 }
 
+/* The front and rear capture hooks replace the pending pair while the work
+ * may be reading it: the pair is stored and taken whole, so a channel is
+ * never examined with the other channel's image. */
 static void motion_work(struct work_struct *w)
 {
+	unsigned long flags = 0;
+	u32 img;
+	int ch;
+
 	(void)w;
-	mux_motion_run(workqueue_ch, workqueue_img_vbuf);
+	spin_lock_irqsave(&motion_lock, flags);
+	ch = workqueue_ch;
+	img = workqueue_img_vbuf;
+	spin_unlock_irqrestore(&motion_lock, flags);
+	mux_motion_run(ch, img);
 }
 
 void mux_motion_offer(int ch, u32 img)
 {
+	unsigned long flags = 0;
+
 	if (!img || ch < 0 || ch >= MUX_CHANNELS || !MOTION[ch].enable || !motion_workqueue)
 		return;
+	spin_lock_irqsave(&motion_lock, flags);
 	workqueue_ch = ch;
 	workqueue_img_vbuf = img;
+	spin_unlock_irqrestore(&motion_lock, flags);
 	queue_work(motion_workqueue, &motion_queue);
 }
 

@@ -335,6 +335,48 @@ TEST_F(MuxCompose, JpegRequestComposesStillFromMapping)
     EXPECT_EQ(io(IOCTL_SET_MUX_JPEG, f), -EINVAL);
 }
 
+// The recorder fills record 0 only; the other records are zeros or whatever
+// the caller left in them. Only the main and sub slots may point anywhere, and
+// only into the mapping.
+TEST_F(MuxCompose, JpegRequestWithMainRecordOnly)
+{
+    uint8_t* m = map_buffers();
+    ASSERT_NE(m, nullptr);
+    lcd_on(0);
+    SimPicture elsewhere(64, 32, 200, 128, 128);
+    mux_frame f[4] = {};
+    f[0].width = 640;
+    f[0].height = 360;
+    for (int i = 1; i < 4; i++) {
+        f[i].ch = i;
+        f[i].y = elsewhere.phys;
+        f[i].width = (i == 1) ? 0 : 64;
+        f[i].height = (i == 1) ? 0 : 32;
+    }
+    f[1].y = 0;
+    memset(m, 91, 640 * 360);
+    ASSERT_EQ(io(IOCTL_SET_MUX_JPEG, f), 0);
+    EXPECT_EQ(mux_disp_out.valid, 1);
+    EXPECT_EQ(fb_scaler_vbuf[0][0], 91);
+    EXPECT_EQ(mux_jpeg_frame[0].y, jpeg_buf[0]);
+    for (int i = 1; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mux_jpeg_frame[i].y, 0u);
+        EXPECT_EQ(mux_jpeg_frame[i].u, 0u);
+        EXPECT_EQ(mux_jpeg_frame[i].v, 0u);
+        EXPECT_EQ(mux_jpeg_frame[i].ch, i);  // the rest is carried as it came
+    }
+    // A later layout with channel 2 as main finds no still to zoom into
+    // rather than a picture at an address from user space.
+    MuxDisp d{MUX_MODE_FULL, {2, 3}, 0, 0, 0, 0, 0};
+    ASSERT_EQ(io(IOCTL_SET_MUX_DISP, &d), 0);
+    mux_sim_clear_requests();
+    mux_scale_rect z{{0, 0, 32, 16}, {0, 0, 480, 272}};
+    EXPECT_EQ(io(IOCTL_SET_MUX_JPEG_ZOOM, &z), 0);
+    EXPECT_TRUE(log_has("JPEG_IMAGE_BUFFER is NULL!!!!!"));
+    EXPECT_EQ(mux_sim_scaler_count(), 0u);
+}
+
 }  // namespace
 
 namespace {
@@ -379,6 +421,40 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
 }  // namespace
 
 namespace {
+
+// The output ring is reset (display switched, indices healed by the output
+// thread) while a picture is being scaled: the picture must not enter the
+// ring the reset emptied, or the ring's count and indices disagree for good.
+TEST_F(MuxCompose, RingResetDuringScalingKeepsTheRingConsistent)
+{
+    lcd_on(0);
+    SimPicture a(64, 32, 10, 128, 128);
+    const struct {
+        const char* name;
+        int push, pop, valid;
+    } cases[] = {{"ring in use", 3, 1, 2}, {"ring at its start", 0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mux_disp_out.push = c.push;
+        mux_disp_out.pop = c.pop;
+        mux_disp_out.valid = c.valid;
+        mux_sim_set_scaler_hook([] {
+            mux_sim_set_scaler_hook(nullptr);
+            mux_pipeline_reset();
+        });
+        mux_frame f = a.frame(2);
+        mux_compose(&f, nullptr);
+        mux_sim_set_scaler_hook(nullptr);
+        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_LE(mux_disp_out.valid, 1);
+        // The next picture goes in as usual.
+        f = a.frame(2);
+        mux_compose(&f, nullptr);
+        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_EQ(mux_disp_out.addr[(mux_disp_out.push + 5) % 6][0],
+                  fb_scaler_pbuf[(mux_disp_out.push + 5) % 6]);
+    }
+}
 
 // The simulated engines really move pixels: a picture whose left half is
 // dark turns so that its left half ends at the bottom (270 degrees), and a

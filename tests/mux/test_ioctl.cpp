@@ -2,6 +2,7 @@
 #include "mux_fixture.h"
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -203,6 +204,9 @@ TEST_F(MuxIoctl, RefusedArgumentsChangeNothing)
         {"pip origin outside", IOCTL_SET_MUX_DISP, disp(1, 2, 3, 480, 0, 10, 10)},
         {"pip negative", IOCTL_SET_MUX_DISP, disp(1, 2, 3, -2, 0, 10, 10)},
         {"pip rect outside", IOCTL_SET_MUX_DISP_PIP, rect(10, 272, 10, 10)},
+        {"pip width overflows", IOCTL_SET_MUX_DISP, disp(1, 2, 3, 0, 0, 0x7fffffff, 10)},
+        {"pip height beyond any picture", IOCTL_SET_MUX_DISP, disp(1, 2, 3, 0, 0, 10, 70000)},
+        {"pip rect beyond any picture", IOCTL_SET_MUX_DISP_PIP, rect(0, 0, 65535, 10)},
         {"full rect outside", IOCTL_SET_MUX_DISP_FULL, rect(500, 0, 10, 10)},
         {"zoom dst outside", IOCTL_SET_MUX_ZOOM, scale({0, 0, 100, 100}, {0, 300, 100, 100})},
         {"zoom src outside", IOCTL_SET_MUX_ZOOM, scale({2000, 0, 100, 100}, {0, 0, 100, 100})},
@@ -352,6 +356,23 @@ TEST_F(MuxIoctl, GuiRotateTimesOutWhenNobodyServes)
     EXPECT_TRUE(log_has("IOCTL_SET_MUX_GUI_ROTATE Time out!!!!! 300ms over!!!"));
     EXPECT_EQ(gui_req, 1);
     EXPECT_EQ(gui_rect.w, 100);
+}
+
+// Two recorder threads changing the layout at once: each pause restores what
+// it found, so the display must end running as it began.
+TEST_F(MuxIoctl, OverlappingPausesLeaveTheDisplayRunning)
+{
+    debug_msg = 0;
+    disp_on = 1;
+    auto requests = [&](unsigned long req, void* arg) {
+        for (int i = 0; i < 300; i++) board_ioctl(fd, req, arg);
+    };
+    MuxDisp d{MUX_MODE_PIP, {2, 3}, 0, 240, 136, 240, 136};
+    mux_scale_rect z{{0, 0, 320, 180}, {0, 0, 480, 272}};
+    std::thread a(requests, IOCTL_SET_MUX_DISP, &d), b(requests, IOCTL_SET_MUX_ZOOM, &z);
+    a.join();
+    b.join();
+    EXPECT_EQ(disp_on, 1);
 }
 
 TEST_F(MuxIoctl, ControlFile)

@@ -40,6 +40,7 @@ TEST_F(MuxOutput, PacingPerSixtyTwoSyncs)
         {30, 30, {1, 3, 5, 7}},
         {25, 25, {1, 3, 5, 8, 10, 13}},
         {0, 0, {}},
+        {0x7fffffff, 61, {1, 2, 3, 4}},  // any rate above 62 shows at every sync but the first
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fps);

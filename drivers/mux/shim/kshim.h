@@ -25,6 +25,7 @@ typedef uint64_t u64;
 typedef int8_t s8;
 typedef int16_t s16;
 typedef int32_t s32;
+typedef int64_t s64;
 typedef u32 dev_t_k;
 
 #define __user

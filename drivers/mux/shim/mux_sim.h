@@ -114,6 +114,9 @@ void mux_sim_clear_requests(void);
 /* Makes the next n scaler requests fail (negative result). */
 void mux_sim_fail_scaler(int n);
 int mux_sim_open_handles(void); /* scaler + 2D handles open */
+/* Tests: runs fn in the caller of every scaler request, as another context
+ * would run while the scaler works (NULL: none). */
+void mux_sim_set_scaler_hook(void (*fn)(void));
 
 #ifdef __cplusplus
 }

@@ -329,9 +329,17 @@ int tcc_scaler_release(struct inode *inode, struct file *filp)
 	return 0;
 }
 
+static void (*scaler_hook)(void);
+
+void mux_sim_set_scaler_hook(void (*fn)(void))
+{
+	scaler_hook = fn;
+}
+
 long tcc_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	const u8 *rec = (const u8 *)arg;
+	void (*hook)(void) = scaler_hook;
 
 	if (cmd != SCALER_CMD_KERNEL || !rec)
 		return -EINVAL;
@@ -339,6 +347,8 @@ long tcc_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	memcpy(scaler_log[scaler_n % REQ_LOG], rec, 96);
 	scaler_n++;
 	pthread_mutex_unlock(&sim_lock);
+	if (hook)
+		hook();
 	if (scaler_fail > 0) {
 		scaler_fail--;
 		return -EIO;
