@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +262,58 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
     for (size_t i = 0; i < got.audio.size(); i++)
         ASSERT_EQ(got.audio[i], board_sim_audio_sample(start + i)) << "sample " << i;
     EXPECT_EQ(start % 1024, 0u) << "whole periods";
+}
+
+// The overlay picture handed to a capture driver is taken at the request,
+// as a driver copies it from the caller: a caller that reuses or frees its
+// buffer afterwards does not change (or crash) the frames encoded later.
+TEST_F(PipelineTest, OverlayPictureIsTakenAtTheRequest)
+{
+    int fd = EncoderVideoInit();
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(data_queue_init(0, fd, 5), 1);
+    constexpr int X = 96, Y = 64, W = 64, H = 32;
+    auto* pic = new std::vector<uint8_t>((size_t)W * H * 3 / 2, 128);
+    std::fill(pic->begin(), pic->begin() + W * H, 250);  // a bright block
+    ASSERT_EQ(hal_capture_set_osd_front(1, 1, X, Y, W, H, pic->data()), 0);
+    std::fill(pic->begin(), pic->end(), 16);  // the caller draws its next picture...
+    delete pic;                               // ...or lets it go
+    int id = data_queue_open_client(0x1);
+    // The third key frame is encoded well after the request.
+    std::vector<uint8_t> key;
+    for (int guard = 0, keys = 0; guard < 100000 && keys < 3; guard++) {
+        FSH* f = nullptr;
+        if (data_queue_pop(id, &f) <= 0 || !fsh_vl(f) || fsh_ch(f) != 0 || fsh_vop(f) != 1) continue;
+        if (++keys < 3) continue;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(f) + FSH_SIZE;
+        key.assign(p, p + fsh_vl(f));
+    }
+    data_queue_close_client(id);
+    EncoderVideoStop(0);
+    EncoderVideoStop(1);
+    EncoderVideoClose();
+    data_queue_deinit();
+    board_sim_hw_reset();
+    ASSERT_FALSE(key.empty());
+    std::string in = dir + "/key.h264", out = dir + "/key.gray";
+    FILE* fp = fopen(in.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(key.data(), 1, key.size(), fp);
+    fclose(fp);
+    int status = 0;
+    std::string log = run_capture({"ffmpeg", "-v", "error", "-i", in, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                   "gray", "-y", out},
+                                  &status);
+    ASSERT_EQ(status, 0) << log;
+    std::vector<uint8_t> luma(1920 * 1080);
+    fp = fopen(out.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fread(luma.data(), 1, luma.size(), fp), luma.size());
+    fclose(fp);
+    long sum = 0;
+    for (int r = Y + 4; r < Y + H - 4; r++)
+        for (int c = X + 4; c < X + W - 4; c++) sum += luma[(size_t)r * 1920 + c];
+    EXPECT_GT(sum / ((H - 8) * (W - 8)), 230) << "the overlay block is not the picture handed over";
 }
 
 // A new frame rate (the command loop changes Record.nFPS around a mode
