@@ -276,15 +276,18 @@ TEST_F(PipelineTest, OverlayPictureIsTakenAtTheRequest)
     auto* pic = new std::vector<uint8_t>((size_t)W * H * 3 / 2, 128);
     std::fill(pic->begin(), pic->begin() + W * H, 250);  // a bright block
     ASSERT_EQ(hal_capture_set_osd_front(1, 1, X, Y, W, H, pic->data()), 0);
+    // Frames written so far, plus the one in the encoder now, may predate the
+    // request; the front stream's seqnum counts its frames from 0 here.
+    uint64_t before = board_sim_hw_stats().frames[0] + 1;
+    ASSERT_LT(before + FPS[0], 256u);
     std::fill(pic->begin(), pic->end(), 16);  // the caller draws its next picture...
     delete pic;                               // ...or lets it go
     int id = data_queue_open_client(0x1);
-    // The third key frame is encoded well after the request.
     std::vector<uint8_t> key;
-    for (int guard = 0, keys = 0; guard < 100000 && keys < 3; guard++) {
+    for (int guard = 0; guard < 100000 && key.empty(); guard++) {
         FSH* f = nullptr;
         if (data_queue_pop(id, &f) <= 0 || !fsh_vl(f) || fsh_ch(f) != 0 || fsh_vop(f) != 1) continue;
-        if (++keys < 3) continue;
+        if (f->seqnum < before) continue;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(f) + FSH_SIZE;
         key.assign(p, p + fsh_vl(f));
     }
