@@ -134,6 +134,10 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
 
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
     ASSERT_EQ(hal_capture_set_gsensor(0.25f, -0.5f, 1.0f), 0);
     ASSERT_EQ(hal_capture_set_gps(&gps), 0);
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
@@ -271,6 +275,10 @@ TEST_F(PipelineTest, OverlayPictureIsTakenAtTheRequest)
 {
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
     constexpr int X = 96, Y = 64, W = 64, H = 32;
     auto* pic = new std::vector<uint8_t>((size_t)W * H * 3 / 2, 128);
@@ -327,6 +335,10 @@ TEST_F(PipelineTest, RateChangeRestartsTheGroupsAtTheNewRate)
     DrivingMode driving;
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
     int id = data_queue_open_client(0x1);
     int before = 0;
