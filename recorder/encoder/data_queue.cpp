@@ -678,7 +678,8 @@ int data_queue_request_key_frame(int id, int all)
 
 QUnit* data_queue_get_unit(int index)
 {
-    if (!g_queue || index < 0 || index > DQ_INDEX_COUNT) return nullptr;
+    // Positions run 0..9999; 10000 would name the bytes behind the index.
+    if (!g_queue || index < 0 || index >= DQ_INDEX_COUNT) return nullptr;
     return &g_queue->ring.index[index];
 }
 

@@ -404,7 +404,11 @@ TEST_F(DataQueueTest, DamagedEntriesAreSkippedNotTrusted)
     // A header with push beyond the index gives nothing, and no crash.
     ring.hdr()->push = 12000;
     EXPECT_EQ(data_queue_pop(id, &f), 0);
+    // Positions run 0..9999: the one past the last names no entry.
+    EXPECT_EQ(data_queue_get_unit(DQ_INDEX_COUNT), nullptr);
     EXPECT_EQ(data_queue_get_unit(10001), nullptr);
+    EXPECT_EQ(data_queue_get_unit(-1), nullptr);
+    EXPECT_NE(data_queue_get_unit(DQ_INDEX_COUNT - 1), nullptr);
     EXPECT_NE(data_queue_get_unit(0), nullptr);
 }
 

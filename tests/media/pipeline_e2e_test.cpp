@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,10 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
 
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
     ASSERT_EQ(hal_capture_set_gsensor(0.25f, -0.5f, 1.0f), 0);
     ASSERT_EQ(hal_capture_set_gps(&gps), 0);
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
@@ -263,6 +268,65 @@ TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
     EXPECT_EQ(start % 1024, 0u) << "whole periods";
 }
 
+// The overlay picture handed to a capture driver is taken at the request,
+// as a driver copies it from the caller: a caller that reuses or frees its
+// buffer afterwards does not change (or crash) the frames encoded later.
+TEST_F(PipelineTest, OverlayPictureIsTakenAtTheRequest)
+{
+    int fd = EncoderVideoInit();
+    ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
+    ASSERT_EQ(data_queue_init(0, fd, 5), 1);
+    constexpr int X = 96, Y = 64, W = 64, H = 32;
+    auto* pic = new std::vector<uint8_t>((size_t)W * H * 3 / 2, 128);
+    std::fill(pic->begin(), pic->begin() + W * H, 250);  // a bright block
+    ASSERT_EQ(hal_capture_set_osd_front(1, 1, X, Y, W, H, pic->data()), 0);
+    // Frames written so far, plus the one in the encoder now, may predate the
+    // request; the front stream's seqnum counts its frames from 0 here.
+    uint64_t before = board_sim_hw_stats().frames[0] + 1;
+    ASSERT_LT(before + FPS[0], 256u);
+    std::fill(pic->begin(), pic->end(), 16);  // the caller draws its next picture...
+    delete pic;                               // ...or lets it go
+    int id = data_queue_open_client(0x1);
+    std::vector<uint8_t> key;
+    for (int guard = 0; guard < 100000 && key.empty(); guard++) {
+        FSH* f = nullptr;
+        if (data_queue_pop(id, &f) <= 0 || !fsh_vl(f) || fsh_ch(f) != 0 || fsh_vop(f) != 1) continue;
+        if (f->seqnum < before) continue;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(f) + FSH_SIZE;
+        key.assign(p, p + fsh_vl(f));
+    }
+    data_queue_close_client(id);
+    EncoderVideoStop(0);
+    EncoderVideoStop(1);
+    EncoderVideoClose();
+    data_queue_deinit();
+    board_sim_hw_reset();
+    ASSERT_FALSE(key.empty());
+    std::string in = dir + "/key.h264", out = dir + "/key.gray";
+    FILE* fp = fopen(in.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(key.data(), 1, key.size(), fp);
+    fclose(fp);
+    int status = 0;
+    std::string log = run_capture({"ffmpeg", "-v", "error", "-i", in, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                   "gray", "-y", out},
+                                  &status);
+    ASSERT_EQ(status, 0) << log;
+    std::vector<uint8_t> luma(1920 * 1080);
+    fp = fopen(out.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fread(luma.data(), 1, luma.size(), fp), luma.size());
+    fclose(fp);
+    long sum = 0;
+    for (int r = Y + 4; r < Y + H - 4; r++)
+        for (int c = X + 4; c < X + W - 4; c++) sum += luma[(size_t)r * 1920 + c];
+    EXPECT_GT(sum / ((H - 8) * (W - 8)), 230) << "the overlay block is not the picture handed over";
+}
+
 // A new frame rate (the command loop changes Record.nFPS around a mode
 // change): the encoder restarts its groups at the new rate and the reader
 // drops what was still encoded at the old one.
@@ -271,6 +335,10 @@ TEST_F(PipelineTest, RateChangeRestartsTheGroupsAtTheNewRate)
     DrivingMode driving;
     int fd = EncoderVideoInit();
     ASSERT_GT(fd, 0);
+    // Capture init opens the devices once per process and the close at the
+    // end of a test does not give them back: without streams the pops below
+    // would only wait.
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
     int id = data_queue_open_client(0x1);
     int before = 0;

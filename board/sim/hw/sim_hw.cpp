@@ -48,11 +48,16 @@ constexpr int kSensorH[4] = {1080, 720, 1080, 720};
 constexpr uint32_t kEndOffset = DQ_ENC_DATA_SIZE - 0x100000;  // an entry never exceeds 1 MiB
 constexpr int kLcdW = 480, kLcdH = 272;
 
+// An overlay picture as the driver holds it: its own copy of the luma
+// plane, taken at the request (a driver cannot keep the caller's address;
+// the caller redraws or frees its buffer afterwards). Shared so that the
+// encoder loop's per-frame copy of the slots copies no pixels.
 struct OsdSlot {
     bool on = false;
     int x = 0, y = 0, w = 0, h = 0;
-    const uint8_t* bitmap = nullptr;
+    std::shared_ptr<const std::vector<uint8_t>> luma;
 };
+constexpr int kOsdMaxW = 1920, kOsdMaxH = 1080;
 
 struct CaptureState {
     bool streaming = false;
@@ -547,14 +552,15 @@ struct EncoderChannel {
     {
         for (int i = 0; i < 4; i++) {
             const OsdSlot& o = osd[i];
-            if (!o.on || !o.bitmap || o.w <= 0 || o.h <= 0) continue;
+            if (!o.on || !o.luma || o.w <= 0 || o.h <= 0) continue;
+            const uint8_t* bitmap = o.luma->data();
             for (int r = 0; r < o.h; r++) {
                 int yy = o.y + r;
                 if (yy < 0 || yy >= height) continue;
                 for (int c = 0; c < o.w; c++) {
                     int xx = o.x + c;
                     if (xx < 0 || xx >= width) continue;
-                    uint8_t v = o.bitmap[(size_t)r * o.w + c];
+                    uint8_t v = bitmap[(size_t)r * o.w + c];
                     if (v) y[(size_t)yy * width + xx] = v;
                 }
             }
@@ -692,7 +698,12 @@ public:
             auto* o = static_cast<CaptureOsdRecord*>(arg);
             if (!o) return err(EINVAL);
             int slot = req == VIDIOC_USER_SET_OSD0 ? 0 : req == VIDIOC_USER_SET_OSD1 ? 1 : req == VIDIOC_USER_SET_OSD2 ? 2 : 3;
-            c.osd[slot] = OsdSlot{o->on != 0, o->x, o->y, o->w, o->h, o->bitmap};
+            OsdSlot n{o->on != 0, o->x, o->y, o->w, o->h, nullptr};
+            if (n.on) {
+                if (!o->bitmap || o->w <= 0 || o->h <= 0 || o->w > kOsdMaxW || o->h > kOsdMaxH) return err(EINVAL);
+                n.luma = std::make_shared<const std::vector<uint8_t>>(o->bitmap, o->bitmap + (size_t)o->w * o->h);
+            }
+            c.osd[slot] = std::move(n);
             return 0;
         }
         case VIDIOC_USER_SET_DEBUG:
