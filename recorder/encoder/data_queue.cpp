@@ -7,7 +7,7 @@
 #include "clock.h"
 #include "dev.h"
 #include "encoder/encoder_audio.h"
-#include "encoder/pending_media.h"
+#include "record/record_manager.h"
 #include "system/config.h"
 #include "system/devinfo.h"
 #include "hal/plume/hal_encoder.h"
