@@ -300,10 +300,10 @@ TEST_F(HalTest, OutputModeAndLayouts)
         EXPECT_EQ(d.mode, c.mode) << c.type;
         EXPECT_EQ(d.ch[0], c.main) << c.type;
         EXPECT_EQ(d.ch[1], c.sub) << c.type;
-        EXPECT_EQ(d.pip_x, c.x);
-        EXPECT_EQ(d.pip_y, c.y);
-        EXPECT_EQ(d.pip_w, c.w);
-        EXPECT_EQ(d.pip_h, c.h);
+        EXPECT_EQ(d.x, c.x);
+        EXPECT_EQ(d.y, c.y);
+        EXPECT_EQ(d.w, c.w);
+        EXPECT_EQ(d.h, c.h);
     }
     hal_display_set_cvbs_res(1);
     auto cvbs = requests("/dev/qm_mux", IOCTL_SET_MUX_CVBS_RES);

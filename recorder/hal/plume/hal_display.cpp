@@ -143,16 +143,16 @@ int hal_display_set_layout(int big, int type)
 {
     set_mode_channels(type, 3);
     if (big == 0) {
-        g_layout.pip_x = 320;
-        g_layout.pip_y = 152;
-        g_layout.pip_w = 160;
-        g_layout.pip_h = 120;
+        g_layout.x = 320;
+        g_layout.y = 152;
+        g_layout.w = 160;
+        g_layout.h = 120;
     } else {
         int h = block_pal_lines() / 2;
-        g_layout.pip_x = 360;
-        g_layout.pip_y = h;
-        g_layout.pip_w = 360;
-        g_layout.pip_h = h;
+        g_layout.x = 360;
+        g_layout.y = h;
+        g_layout.w = 360;
+        g_layout.h = h;
     }
     mux(IOCTL_SET_MUX_DISP, &g_layout);
     return 0;
@@ -163,10 +163,10 @@ int hal_display_set_layout_full(int skip, int type, const mux_rect* rect)
     set_mode_channels(type, g_rear_type == DEV_CAMERA_TVP5150 ? 1 : 3);
     if (skip || !rect) return 0;
     int W = hal_capture_block_width(2);
-    g_layout.pip_x = W / 2;
-    g_layout.pip_y = rect->h / 2;
-    g_layout.pip_w = W / 2;
-    g_layout.pip_h = rect->h / 2;
+    g_layout.x = W / 2;
+    g_layout.y = rect->h / 2;
+    g_layout.w = W / 2;
+    g_layout.h = rect->h / 2;
     mux(IOCTL_SET_MUX_DISP, &g_layout);
     mux_rect r = *rect;
     mux(IOCTL_SET_MUX_DISP_FULL, &r);
@@ -178,10 +178,10 @@ int hal_display_set_layout_size(int target, int type, int w, int h)
     set_mode_channels(type, g_rear_type == DEV_CAMERA_TVP5150 ? 1 : 3);
     if (target) {
         int lines = block_pal_lines();
-        g_layout.pip_x = 360;
-        g_layout.pip_y = lines / 2;
-        g_layout.pip_w = 360;
-        g_layout.pip_h = lines / 2;
+        g_layout.x = 360;
+        g_layout.y = lines / 2;
+        g_layout.w = 360;
+        g_layout.h = lines / 2;
         mux(IOCTL_SET_MUX_DISP, &g_layout);
         if (target == 1) {
             mux_rect r{0, 0, 720, (uint16_t)lines};
@@ -189,10 +189,10 @@ int hal_display_set_layout_size(int target, int type, int w, int h)
         }
         return 0;
     }
-    g_layout.pip_x = w / 2;
-    g_layout.pip_y = h / 2;
-    g_layout.pip_w = w / 2;
-    g_layout.pip_h = h / 2;
+    g_layout.x = w / 2;
+    g_layout.y = h / 2;
+    g_layout.w = w / 2;
+    g_layout.h = h / 2;
     mux(IOCTL_SET_MUX_DISP, &g_layout);
     mux_rect r{0, 0, (uint16_t)w, (uint16_t)h};
     mux(IOCTL_SET_MUX_DISP_FULL, &r);
