@@ -236,4 +236,25 @@ TEST(RecordReady, AccOffStillStartsDrivingAndSaysSo)
     msgq_remove();
 }
 
+// The network reader has no session until one is opened for it; it must
+// not read through session 0, the first one handed out (the normal reader).
+TEST(RecordReaders, NetworkReaderDoesNotReadAnotherSession)
+{
+    msgq_init();
+    for (int mb : {MBOX_UI, MBOX_RECORD, MBOX_EVENT, MBOX_AUDIO_REC}) msgq_flush(mb);
+    fake::queue().clear();
+    fake::avi().clear();
+    SystemConfig* cfg = GetSystemConfig();
+    cfg->RecMan.bAVI = 1;
+    ASSERT_EQ(init_recoding(), 1);
+    int other = data_queue_open_client(3);
+    ASSERT_EQ(other, 0);
+    for (int i = 0; i < 30; i++) fake::queue().push(fake::make_entry(0, fake::wall_ms() + i * 33, i == 0, 30, i, 100, 0));
+    for (int i = 0; i < 5; i++) recording_net_pop();
+    EXPECT_EQ(fake::queue().pops, 0);
+    data_queue_close_client(other);
+    deinit_recoding();
+    msgq_remove();
+}
+
 }  // namespace
