@@ -20,6 +20,8 @@ namespace {
 avi_writer* event_avi = nullptr;
 std::atomic<int> event_first_frame{0};
 int64_t frame_room(const FSH* f) { return (int64_t)fsh_vl(f) + fsh_al(f) + FSH_SIZE + 3 * (8 + 1 + 16) + 64; }
+// Roll over this far ahead of the container's limit, at a key frame.
+constexpr int64_t ROLLOVER_MARGIN = 64ll << 20;
 }  // namespace
 
 extern "C" {
@@ -205,8 +207,10 @@ int avi1_event_write_frame(FSH* f, const uint8_t* e)
     if (!w->is_open || !h) goto out;
     if (ch < AVI_WRITER_CHANNELS && !c[ch].started && vop != 1) goto out;
 
-    if (AVI_space_left(h) < frame_room(f)) {
-        // An event longer than the container allows goes on in a new file.
+    if (AVI_space_left(h) < frame_room(f) ||
+        (ch == 0 && vop == 1 && c[0].started && AVI_space_left(h) < ROLLOVER_MARGIN)) {
+        // An event longer than the container allows goes on in a new file,
+        // at a key frame while there is room, so no group is cut short.
         printf("%s:%d:: AVI size limit, next event file: %s\n", kSrc, __LINE__, c[0].path);
         close_avi1_event_file(0, c[0].path);
         avi1_event_open_all();

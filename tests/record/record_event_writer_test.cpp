@@ -119,4 +119,24 @@ TEST_F(EventWriter, FailedCreateRetriesAtTheNextKeyFrame)
     EXPECT_EQ(f[0].chunks[0].key, 1);
 }
 
+TEST_F(EventWriter, SizeLimitGoesOnInANewFile)
+{
+    set_type(QM_EVENT_TYPE_MANUAL);
+    // Room for about a second of these frames before the roll-over margin.
+    fake::avi().limit = 2048 + (64ll << 20) + 20000;
+    avi1_event_open();
+    for (int i = 0; i < 300; i++) write(0, T0 + i * 33, i % 30 == 0, i % 30);
+    EXPECT_TRUE(avi1_event_is_open());
+    avi1_event_close();
+    auto f = fake::avi().handed("Event");
+    ASSERT_GE(f.size(), 3u);
+    size_t total = 0;
+    for (auto& x : f) {
+        ASSERT_FALSE(x.chunks.empty()) << x.path;
+        EXPECT_EQ(x.chunks[0].key, 1);
+        total += x.times(0).size();
+    }
+    EXPECT_EQ(total, 300u);  // nothing stops, no group is cut short
+}
+
 }  // namespace
