@@ -8,6 +8,7 @@
 #include "event/event_manager.h"
 #include "qma_malloc.h"
 #include "record/record_manager.h"
+#include "record/record_write_common.h"
 #include "sys_msg.h"
 #include "system/msgq.h"
 #include "tick.h"
@@ -126,45 +127,8 @@ int deinit_avi1()
 
 int open_avi1_file(int channel)
 {
-    avi_writer* w = write_avi;
-    avi_camera* c = &w->cam[channel];
-    avi_camera* c0 = &w->cam[0];
-    int kind = -1;
-    if (channel == 0) {
-        char name[128];
-        name[0] = 0;
-        kind = DISK_NAME_NORMAL;
-        disk_make_record_name(kind, name, sizeof name);
-        snprintf(c0->path, sizeof c0->path, "%s", name);
-        printf("[AVI OPEN] %s\n", c0->path);
-        c0->avi = c0->path[0] ? AVI_create_file(c0->path) : nullptr;
-        if (!c0->avi) {
-            printf("%s:%d:: AVI CREATE FAIL: %s (error %d), retry at the next key frame\n", kSrc, __LINE__, c0->path,
-                   avi_last_error);
-        } else {
-            AVI_set_video_stream(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
-        }
-    } else if (c0->avi) {
-        AVI_set_video_stream2(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
-    }
-    if (c0->avi && channel + 1 == MAX_CAMERA_CHANNEL) {
-        avi_declare_audio(c0->avi);
-        AVI_set_user_stream(c0->avi, 0);
-    }
-    if (c0->avi) {
-        if (AVI_rewrite_header(c0->avi) != 0) {
-            // The container has released the handle.
-            printf("%s:%d:: AVI HEADER FAIL: %s\n", kSrc, __LINE__, c0->path);
-            c0->avi = nullptr;
-        } else if (channel == 0) {
-            printf("\033[1;32m[NOR FILE  OPEN] %s\33[0m\n", c0->path);
-            // Reported only now that the file exists.
-            disk_send_file_created(kind);
-        }
-    }
-    c->started = 0;
-    c->seg_start_sec = c->seg_start_usec = 0;
-    c->first_ms = c->last_ms = 0;
+    static const avi_open_spec spec = {kSrc, "[AVI OPEN]", "[NOR FILE  OPEN]", 0};
+    avi_open_channel(write_avi, channel, DISK_NAME_NORMAL, &spec);
     return 0;
 }
 

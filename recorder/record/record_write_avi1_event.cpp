@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "qma_malloc.h"
 #include "record/record_manager.h"
+#include "record/record_write_common.h"
 #include "sys_msg.h"
 #include "system/msgq.h"
 
@@ -55,46 +56,13 @@ int deinit_avi1_event()
 
 int open_avi1_event_file(int channel)
 {
+    static const avi_open_spec spec = {kSrc, nullptr, "[EVT FILE  OPEN]", 1};
     avi_writer* w = event_avi;
-    avi_camera* c = &w->cam[channel];
-    avi_camera* c0 = &w->cam[0];
-    int kind = -1;
     int type = get_event_type();
     w->event_kind = record_event_kind(type);
     if (!(type & (QM_EVENT_TYPE_GSENSOR | QM_EVENT_TYPE_MOTION | QM_EVENT_TYPE_MANUAL)))
         printf("\033[1;31m%s:%d : Known Event Type\33[0m\n", "open_avi1_event_file", __LINE__);
-    if (channel == 0) {
-        char name[128];
-        name[0] = 0;
-        kind = w->event_kind == 2 ? DISK_NAME_MOTION : DISK_NAME_EVENT;
-        disk_make_record_name(kind, name, sizeof name);
-        snprintf(c0->path, sizeof c0->path, "%s", name);
-        c0->avi = c0->path[0] ? AVI_create_file(c0->path) : nullptr;
-        if (!c0->avi)
-            printf("%s:%d:: AVI CREATE FAIL: %s (error %d), retry at the next key frame\n", kSrc, __LINE__, c0->path,
-                   avi_last_error);
-        else
-            AVI_set_video_stream(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
-    } else if (c0->avi) {
-        AVI_set_video_stream2(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
-    }
-    if (c0->avi && channel + 1 == MAX_CAMERA_CHANNEL) {
-        avi_declare_audio(c0->avi);
-        AVI_set_user_stream(c0->avi, 1);
-    }
-    if (c0->avi) {
-        if (AVI_rewrite_header(c0->avi) != 0) {
-            printf("%s:%d:: AVI HEADER FAIL: %s\n", kSrc, __LINE__, c0->path);
-            c0->avi = nullptr;
-        } else if (channel == 0) {
-            printf("\033[1;32m[EVT FILE  OPEN] %s\33[0m\n", c0->path);
-            // Reported only now that the file exists.
-            disk_send_file_created(kind);
-        }
-    }
-    c->started = 0;
-    c->seg_start_sec = c->seg_start_usec = 0;
-    c->first_ms = c->last_ms = 0;
+    avi_open_channel(w, channel, w->event_kind == 2 ? DISK_NAME_MOTION : DISK_NAME_EVENT, &spec);
     return 0;
 }
 
