@@ -210,21 +210,9 @@ int close_avi1_file(int channel, const char* path)
         c[0].path[0] = 0;
         return 0;
     }
-    int64_t d0 = (int64_t)(c[0].last_ms - c[0].first_ms);
-    int64_t d1 = MAX_CAMERA_CHANNEL > 1 ? (int64_t)(c[1].last_ms - c[1].first_ms) : 0;
     int min_frames = c[0].fps > 0 ? c[0].fps : (int)h->fps;
     int discard = h->video_frames < min_frames;
-
-    if (h->video_frames && d0 > 0) {
-        h->fps = (double)h->video_frames / (double)d0 * 1000.0;
-        printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", (int)d0, (long)h->video_frames, h->fps);
-    }
-    if (h->ch2_video_frames && d1 > 0) {
-        h->ch2_fps = (double)h->ch2_video_frames / (double)d1 * 1000.0;
-        printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", (int)d1, (long)h->ch2_video_frames,
-               h->ch2_fps);
-    }
-    if (EncoderVideoGetFrontStatus() == 0) printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+    avi_close_measure(w, kSrc, ">>>>>>>>>>>>>>A1>> ", "");
 
     if (is_event_recording()) {
         // The event file holds the frames from its start on; keep them only

@@ -97,19 +97,7 @@ int close_avi1_event_file(int channel, const char* path)
         c[0].path[0] = 0;
         return 0;
     }
-    int64_t d0 = (int64_t)(c[0].last_ms - c[0].first_ms);
-    int64_t d1 = MAX_CAMERA_CHANNEL > 1 ? (int64_t)(c[1].last_ms - c[1].first_ms) : 0;
-    if (h->video_frames && d0 > 0) {
-        h->fps = (double)h->video_frames / (double)d0 * 1000.0;
-        printf("\033[1;31m>>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\33[0m\n", (int)d0,
-               (long)h->video_frames, h->fps);
-    }
-    if (h->ch2_video_frames && d1 > 0) {
-        h->ch2_fps = (double)h->ch2_video_frames / (double)d1 * 1000.0;
-        printf("\033[1;31m>>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\33[0m\n", (int)d1,
-               (long)h->ch2_video_frames, h->ch2_fps);
-    }
-    if (EncoderVideoGetFrontStatus() == 0) printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+    avi_close_measure(w, kSrc, "\033[1;31m>>>>>>>>>>>>>>>>>> ", "\33[0m");
     AVI_release_file(h);
     c[0].avi = nullptr;
     c[0].path[0] = 0;

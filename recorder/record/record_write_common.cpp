@@ -46,4 +46,22 @@ void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_spec*
     c->first_ms = c->last_ms = 0;
 }
 
+void avi_close_measure(avi_writer* w, const char* src, const char* lead, const char* tail)
+{
+    avi_camera* c = w->cam;
+    avi_handle* h = c[0].avi;
+    int64_t d0 = (int64_t)(c[0].last_ms - c[0].first_ms);
+    int64_t d1 = MAX_CAMERA_CHANNEL > 1 ? (int64_t)(c[1].last_ms - c[1].first_ms) : 0;
+    if (h->video_frames && d0 > 0) {
+        h->fps = (double)h->video_frames / (double)d0 * 1000.0;
+        printf("%sCH1 Duration:%d, vframe:%ld, fps:%f%s\n", lead, (int)d0, (long)h->video_frames, h->fps, tail);
+    }
+    if (h->ch2_video_frames && d1 > 0) {
+        h->ch2_fps = (double)h->ch2_video_frames / (double)d1 * 1000.0;
+        printf("%sCH2 Duration:%d, vframe:%ld, fps:%f%s\n", lead, (int)d1, (long)h->ch2_video_frames, h->ch2_fps,
+               tail);
+    }
+    if (EncoderVideoGetFrontStatus() == 0) printf("[%s:%d] Front camera have problem!\n", src, __LINE__);
+}
+
 }  // extern "C"

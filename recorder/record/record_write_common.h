@@ -18,4 +18,8 @@ struct avi_open_spec {
 // audio and the user stream. Resets the channel's timing either way.
 void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_spec* spec);
 
+// Before a file is released: the frame rates measured over the channels'
+// spans replace the nominal ones, printed between lead and tail.
+void avi_close_measure(avi_writer* w, const char* src, const char* lead, const char* tail);
+
 }  // extern "C"
