@@ -127,8 +127,8 @@ int deinit_avi1()
 
 int open_avi1_file(int channel)
 {
-    static const avi_open_spec spec = {kSrc, "[AVI OPEN]", "[NOR FILE  OPEN]", 0};
-    avi_open_channel(write_avi, channel, DISK_NAME_NORMAL, &spec);
+    static const avi_open_kind how = {kSrc, "[AVI OPEN]", "[NOR FILE  OPEN]", 0};
+    avi_open_channel(write_avi, channel, DISK_NAME_NORMAL, &how);
     return 0;
 }
 

@@ -56,13 +56,13 @@ int deinit_avi1_event()
 
 int open_avi1_event_file(int channel)
 {
-    static const avi_open_spec spec = {kSrc, nullptr, "[EVT FILE  OPEN]", 1};
+    static const avi_open_kind how = {kSrc, nullptr, "[EVT FILE  OPEN]", 1};
     avi_writer* w = event_avi;
     int type = get_event_type();
     w->event_kind = record_event_kind(type);
     if (!(type & (QM_EVENT_TYPE_GSENSOR | QM_EVENT_TYPE_MOTION | QM_EVENT_TYPE_MANUAL)))
         printf("\033[1;31m%s:%d : Known Event Type\33[0m\n", "open_avi1_event_file", __LINE__);
-    avi_open_channel(w, channel, w->event_kind == 2 ? DISK_NAME_MOTION : DISK_NAME_EVENT, &spec);
+    avi_open_channel(w, channel, w->event_kind == 2 ? DISK_NAME_MOTION : DISK_NAME_EVENT, &how);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_spec* spec)
+void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_kind* how)
 {
     avi_camera* c = &w->cam[channel];
     avi_camera* c0 = &w->cam[0];
@@ -15,10 +15,10 @@ void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_spec*
         name[0] = 0;
         disk_make_record_name(kind, name, sizeof name);
         snprintf(c0->path, sizeof c0->path, "%s", name);
-        if (spec->create_tag) printf("%s %s\n", spec->create_tag, c0->path);
+        if (how->create_tag) printf("%s %s\n", how->create_tag, c0->path);
         c0->avi = c0->path[0] ? AVI_create_file(c0->path) : nullptr;
         if (!c0->avi) {
-            printf("%s:%d:: AVI CREATE FAIL: %s (error %d), retry at the next key frame\n", spec->src, __LINE__,
+            printf("%s:%d:: AVI CREATE FAIL: %s (error %d), retry at the next key frame\n", how->src, __LINE__,
                    c0->path, avi_last_error);
         } else {
             AVI_set_video_stream(c0->avi, c->width, c->height, (double)c->fps, c->compressor);
@@ -28,15 +28,15 @@ void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_spec*
     }
     if (c0->avi && channel + 1 == MAX_CAMERA_CHANNEL) {
         avi_declare_audio(c0->avi);
-        AVI_set_user_stream(c0->avi, spec->user_stream);
+        AVI_set_user_stream(c0->avi, how->user_stream);
     }
     if (c0->avi) {
         if (AVI_rewrite_header(c0->avi) != 0) {
             // The container has released the handle.
-            printf("%s:%d:: AVI HEADER FAIL: %s\n", spec->src, __LINE__, c0->path);
+            printf("%s:%d:: AVI HEADER FAIL: %s\n", how->src, __LINE__, c0->path);
             c0->avi = nullptr;
         } else if (channel == 0) {
-            printf("\033[1;32m%s %s\33[0m\n", spec->opened_tag, c0->path);
+            printf("\033[1;32m%s %s\33[0m\n", how->opened_tag, c0->path);
             // Reported only now that the file exists.
             disk_send_file_created(kind);
         }
