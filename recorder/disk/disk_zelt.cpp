@@ -83,6 +83,14 @@ std::string resolve(const std::string& logical)
     return out;
 }
 
+// The entries of a logical folder in name order (scandir's contract: the
+// caller frees them); -1 when the folder cannot be read.
+int scan_folder(const char* dir, struct dirent*** names)
+{
+    std::string real = resolve(dir);
+    return real.empty() ? -1 : scandir(real.c_str(), names, nullptr, alphasort);
+}
+
 bool stat_logical(const char* path, struct stat* st)
 {
     std::string real = resolve(path);
@@ -476,9 +484,8 @@ uint64_t disk_scan_folder(disk_folder* list, const char* base, const char* folde
     }
     char dir[DISK_NAME_LEN];
     snprintf(dir, sizeof dir, "%s/%s", base, folder);
-    std::string real = resolve(dir);
     struct dirent** names = nullptr;
-    int n = real.empty() ? -1 : scandir(real.c_str(), &names, nullptr, alphasort);
+    int n = scan_folder(dir, &names);
     if (n < 0) return 0;
     uint64_t total = 0;
     for (int i = 0; i < n; ++i) {
@@ -907,9 +914,8 @@ int disk_recover_folder(const char* base, const char* folder)
     }
     char dir[DISK_NAME_LEN];
     snprintf(dir, sizeof dir, "%s/%s", base, folder);
-    std::string real = resolve(dir);
     struct dirent** names = nullptr;
-    int n = real.empty() ? -1 : scandir(real.c_str(), &names, nullptr, alphasort);
+    int n = scan_folder(dir, &names);
     if (n < 0) return 0;
     int ro = 0;
     for (int i = 0; i < n; ++i) {
