@@ -401,32 +401,25 @@ struct FbCompositeMode {
 #pragma pack(pop)
 }  // namespace
 
-int hal_display_cvbs_start()
+// Composite output on or off: the composite device, then the frame buffer's
+// composite mode and its vertical sync, in this order both ways.
+static int cvbs_switch(bool on, int line)
 {
     hal_capture_dev* d = &g_dev[0];
-    printf("[%s:%d] mode : %d\n", CAP_FILE, __LINE__, g_cvbs_pal);
-    uint8_t start[2] = {1, (uint8_t)g_cvbs_pal};
-    FbCompositeMode m{2, 1, (uint8_t)g_cvbs_pal};
-    if (board_ioctl(d->composite_fd, COMPOSITE_START, start) < 0 || board_ioctl(d->fb_fd, FB_COMPOSITE_MODE, &m) < 0 ||
-        board_ioctl(d->fb_fd, FB_VSYNC_ENABLE, &m) < 0) {
-        printf("can't start composite mode\n");
+    printf("[%s:%d] mode : %d\n", CAP_FILE, line, g_cvbs_pal);
+    uint8_t req[2] = {(uint8_t)(on ? 1 : 0), (uint8_t)g_cvbs_pal};
+    FbCompositeMode m{(uint8_t)(on ? 2 : 0), (uint8_t)(on ? 1 : 0), (uint8_t)g_cvbs_pal};
+    if (board_ioctl(d->composite_fd, on ? COMPOSITE_START : COMPOSITE_END, req) < 0 ||
+        board_ioctl(d->fb_fd, FB_COMPOSITE_MODE, &m) < 0 ||
+        board_ioctl(d->fb_fd, on ? FB_VSYNC_ENABLE : FB_VSYNC_DISABLE, &m) < 0) {
+        printf(on ? "can't start composite mode\n" : "can't end composite mode\n");
         return -1;
     }
     return 0;
 }
 
-int hal_display_cvbs_end()
-{
-    hal_capture_dev* d = &g_dev[0];
-    printf("[%s:%d] mode : %d\n", CAP_FILE, __LINE__, g_cvbs_pal);
-    uint8_t end[2] = {0, (uint8_t)g_cvbs_pal};
-    FbCompositeMode m{0, 0, (uint8_t)g_cvbs_pal};
-    if (board_ioctl(d->composite_fd, COMPOSITE_END, end) < 0 || board_ioctl(d->fb_fd, FB_COMPOSITE_MODE, &m) < 0 ||
-        board_ioctl(d->fb_fd, FB_VSYNC_DISABLE, &m) < 0) {
-        printf("can't end composite mode\n");
-        return -1;
-    }
-    return 0;
-}
+int hal_display_cvbs_start() { return cvbs_switch(true, __LINE__); }
+
+int hal_display_cvbs_end() { return cvbs_switch(false, __LINE__); }
 
 }  // extern "C"
