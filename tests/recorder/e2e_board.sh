@@ -106,9 +106,10 @@ left=$(perl "$peer" "$key" "$cameras" drain)
 # The disk manager reads its own mailbox: its close code is either still
 # queued or was taken by it, which it says.
 if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:+$left }100:104"; fi
-# The record manager reads MBOX_RECORD itself; how many of its commands it
-# took before the end depends on timing, so they are left out here.
-left=$(echo $left | tr ' ' '\n' | grep -v '^600:' | tr '\n' ' ' | sed 's/ $//')
+# The record manager reads MBOX_RECORD and the audio thread MBOX_AUDIO_REC
+# themselves; how many of their commands they took before the end depends on
+# timing, so they are left out here.
+left=$(echo $left | tr ' ' '\n' | grep -v '^600:\|^500:' | tr '\n' ' ' | sed 's/ $//')
 case $scenario in
   stop-poweroff)
     [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left"
