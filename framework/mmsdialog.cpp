@@ -394,20 +394,26 @@ bool mmsValidateDialog(const std::string& filename, std::string* error)
 MMSDialogManager::MMSDialogManager(bool) {}
 MMSDialogManager::~MMSDialogManager() = default;
 
-MMSWindow* MMSDialogManager::loadDialog(const std::string& filename, MMSTheme*)
+namespace {
+// A dialog that does not parse is logged either way; a throw still reaches the caller.
+std::shared_ptr<MMSWindowState> parseLogged(const std::string& filename)
 {
     std::string err;
-    std::shared_ptr<MMSWindowState> s;
     try {
-        s = parseDialog(filename, &err);
+        std::shared_ptr<MMSWindowState> s = parseDialog(filename, &err);
+        if (!s) mmsLog("dialog", "%s", err.c_str());
+        return s;
     } catch (...) {
         mmsLog("dialog", "%s", err.c_str());
         throw;
     }
-    if (!s) {
-        mmsLog("dialog", "%s", err.c_str());
-        return nullptr;
-    }
+}
+}  // namespace
+
+MMSWindow* MMSDialogManager::loadDialog(const std::string& filename, MMSTheme*)
+{
+    std::shared_ptr<MMSWindowState> s = parseLogged(filename);
+    if (!s) return nullptr;
     if (s->type == MMSWINDOWTYPE_CHILDWINDOW) s->type = MMSWINDOWTYPE_MAINWINDOW;
     MMSWindow* w = adopt(s);
     {
@@ -426,18 +432,8 @@ MMSWindow* MMSDialogManager::loadChildDialog(const std::string& filename, MMSThe
         mmsLog("dialog", "%s: no root window to load a child under", filename.c_str());
         return nullptr;
     }
-    std::string err;
-    std::shared_ptr<MMSWindowState> s;
-    try {
-        s = parseDialog(filename, &err);
-    } catch (...) {
-        mmsLog("dialog", "%s", err.c_str());
-        throw;
-    }
-    if (!s) {
-        mmsLog("dialog", "%s", err.c_str());
-        return nullptr;
-    }
+    std::shared_ptr<MMSWindowState> s = parseLogged(filename);
+    if (!s) return nullptr;
     s->type = MMSWINDOWTYPE_CHILDWINDOW;
     MMSWindow* w = adopt(s);
     MMSUiGuard g(mmsUiLock());

@@ -135,6 +135,23 @@ void v4l2_stream_off(hal_capture_dev* d)
 
 bool valid_dev(int dev) { return dev >= 0 && dev < CAPTURE_DEVICES; }
 
+// Every mapped buffer goes through the same request (query, then queue).
+bool for_each_buffer(hal_capture_dev* d, unsigned long request, const char* what)
+{
+    for (uint32_t i = 0; i < d->req.count; i++) {
+        struct v4l2_buffer b;
+        memset(&b, 0, sizeof b);
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (board_ioctl(d->fd, request, &b) < 0) {
+            printf(">>>>> [%s:%d] %s\n", CAP_FILE, __LINE__, what);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,28 +212,8 @@ int hal_capture_start(int dev)
     }
     printf(">>>>> [%s:%d] ID(%d) Buffer Count : %d \n", CAP_FILE, __LINE__, dev, d->req.count);
     printf(">>>>> app[%s:%d]end \n", CAP_FILE, __LINE__);
-    for (uint32_t i = 0; i < d->req.count; i++) {
-        struct v4l2_buffer b;
-        memset(&b, 0, sizeof b);
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (board_ioctl(d->fd, VIDIOC_QUERYBUF, &b) < 0) {
-            printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!\n", CAP_FILE, __LINE__);
-            return -1;
-        }
-    }
-    for (uint32_t i = 0; i < d->req.count; i++) {
-        struct v4l2_buffer b;
-        memset(&b, 0, sizeof b);
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (board_ioctl(d->fd, VIDIOC_QBUF, &b) < 0) {
-            printf(">>>>> [%s:%d] VIDIOC_QBUF\n", CAP_FILE, __LINE__);
-            return -1;
-        }
-    }
+    if (!for_each_buffer(d, VIDIOC_QUERYBUF, "ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!")) return -1;
+    if (!for_each_buffer(d, VIDIOC_QBUF, "VIDIOC_QBUF")) return -1;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (board_ioctl(d->fd, VIDIOC_STREAMON, &type) < 0) {
         printf(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMON\n", CAP_FILE, __LINE__);
