@@ -103,14 +103,21 @@ protected:
     {
         ctrlList.clear();
         windowStack.clear();
+        for (MMSWindow* w : windows) delete w;
         liveCtrlInstance = mainMenuInstance = nullptr;
         liveViewActive = 1;
         mmsRelease();
         delete dialogManager;
         dialogManager = nullptr;
     }
-    MMSWindow* load(TestCtrl& c) { return c.loadDialogFile("share/script/screen.xml"); }
+    MMSWindow* load(TestCtrl& c)
+    {
+        MMSWindow* w = c.loadDialogFile("share/script/screen.xml");
+        if (w) windows.push_back(w);
+        return w;
+    }
     UiBoard board;
+    std::vector<MMSWindow*> windows;
 };
 
 MMSInputEvent ev(MMSINPUTEVENTTYPE t, int x, int y)
@@ -206,7 +213,7 @@ TEST_F(Base, DialogThatThrowsCountsAsFailed)
     TestCtrl c("X");
     EXPECT_EQ(c.loadDialogFile("share/script/broken.xml"), nullptr);
     EXPECT_EQ(c.loadDialogFile("share/script/missing.xml"), nullptr);
-    EXPECT_NE(c.loadDialogFile("share/script/screen.xml"), nullptr);
+    EXPECT_NE(load(c), nullptr);
 }
 
 TEST_F(Base, WindowStack)

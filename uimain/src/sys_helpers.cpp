@@ -1,6 +1,7 @@
 #include "sys_helpers.h"
 
 #include "board.h"
+#include "dev.h"
 #include "run.h"
 #include "ui_log.h"
 
@@ -62,15 +63,16 @@ void sysHelpersSetConfirmWaitMs(unsigned ms) { g_confirmWaitMs = ms; }
 
 int readSysfs(const char* path, char* buffer, int size)
 {
-    std::string p = board_path(path);
-    int fd = p.empty() ? -1 : open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the device seam: a node with behaviour (the ISP's register
+    // read-back) may be served by the board's driver.
+    int fd = board_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("Error opening %s: %s\n", path, strerror(errno));
         return -1;
     }
-    ssize_t n = read(fd, buffer, size > 0 ? (size_t)size - 1 : 0);
+    ssize_t n = board_read(fd, buffer, size > 0 ? (size_t)size - 1 : 0);
     int err = errno;
-    close(fd);
+    board_close(fd);
     if (n < 0) {
         printf("Error Read to %s: %s\n", path, strerror(err));
         return -1;
@@ -83,14 +85,13 @@ int writeSysfsRegister(const char* path, int reg, int value)
 {
     char text[32];
     snprintf(text, sizeof text, "%X %X", reg, value);
-    std::string p = board_path(path);
-    int fd = p.empty() ? -1 : open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = board_open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "Failed to open gpio value for writing!\n");
         return 0;
     }
-    ssize_t n = write(fd, text, strlen(text));
-    close(fd);
+    ssize_t n = board_write(fd, text, strlen(text));
+    board_close(fd);
     if (n != (ssize_t)strlen(text)) {
         fprintf(stderr, "Failed to write value!\n");
         return 0;
