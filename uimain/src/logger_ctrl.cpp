@@ -113,27 +113,31 @@ void LoggerCtrl::removeOldLogs()
 int LoggerCtrl::getNextFile()
 {
     writeMutex.lock();
+    openNextLocked();
+    writeMutex.unlock();
+    return 1;
+}
+
+void LoggerCtrl::openNextLocked()
+{
     removeOldLogs();
     if (file && file != stderr) fclose(file);
     file = stderr;
     fileName.clear();
-    if (!stopped.load()) {
-        struct tm tm = localNow();
-        char logical[64];
-        snprintf(logical, sizeof logical, "/mnt/SD0/log/%04d%02d%02d_%02d%02d%02d.log", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        std::string path = board_path(logical);
-        FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "w");
-        if (!f) {
-            printf("Can't open logfile [%s]", strerror(errno));
-        } else {
-            file = f;
-            fileName = logical;
-        }
-        UI_LOG(name.c_str(), "%s", logical);
+    if (stopped.load()) return;
+    struct tm tm = localNow();
+    char logical[64];
+    snprintf(logical, sizeof logical, "/mnt/SD0/log/%04d%02d%02d_%02d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string path = board_path(logical);
+    FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "w");
+    if (!f) {
+        printf("Can't open logfile [%s]", strerror(errno));
+    } else {
+        file = f;
+        fileName = logical;
     }
-    writeMutex.unlock();
-    return 1;
+    UI_LOG(name.c_str(), "%s", logical);
 }
 
 std::string LoggerCtrl::currentFile()
@@ -146,8 +150,12 @@ std::string LoggerCtrl::currentFile()
 
 void LoggerCtrl::threadMain()
 {
-    getNextFile();
-    writeLog("LOG-BOOTUP", "V:%d.%02d LOGGING START\n", 2, 42);
+    // Open and first line under one hold of the lock: every file starts
+    // with its own header, whatever the other threads write.
+    writeMutex.lock();
+    openNextLocked();
+    writeRaw("LOG-BOOTUP", "V:%d.%02d LOGGING START\n", 2, 42);
+    writeMutex.unlock();
     started.store(true);
     while (!stopped.load()) {
         std::unique_lock<std::mutex> lk(wakeMutex);
@@ -164,9 +172,11 @@ void LoggerCtrl::threadMain()
             writeMutex.unlock();
             break;
         }
-        writeLog("LOG-CLOSE", "lOGGING CLOSE\n");
-        getNextFile();
-        writeLog("LOG-NEXT", "V:%d.%02d LOGGING OPEN\n", 2, 42);
+        writeMutex.lock();
+        writeRaw("LOG-CLOSE", "lOGGING CLOSE\n");
+        openNextLocked();
+        writeRaw("LOG-NEXT", "V:%d.%02d LOGGING OPEN\n", 2, 42);
+        writeMutex.unlock();
     }
     writeMutex.lock();
     if (file != stderr) fclose(file);

@@ -35,6 +35,7 @@ public:
 
 private:
     void writeLocked(const char* tag, const char* format, va_list ap);
+    void openNextLocked();
     void writeRaw(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     std::string name = "LoggerCtrl";
