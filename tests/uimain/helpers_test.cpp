@@ -1,6 +1,7 @@
 // Board helpers: nodes written through the seam, a simulated ISP register
 // node, the mixer commands, shared memory, the firmware marker.
 #include "sys_helpers.h"
+#include "shm_keys.h"
 #include "ui_fixture.h"
 
 #include "board.h"
@@ -190,6 +191,18 @@ TEST_F(Helpers, NoEraseMarkerIsHexBothWays)
     EXPECT_EQ(board.readFile(NO_ERASE_FIRMWARE_FILE), "FFF");
     writeNoEraseFirmware(0x1000);  // more than three digits: refused
     EXPECT_EQ(board.readFile(NO_ERASE_FIRMWARE_FILE), "FFF");
+}
+
+TEST_F(Helpers, OverlayTextFitsItsSegment)
+{
+    EXPECT_EQ(writeOverlayText(nullptr, "2.42", 12.4), 0);
+    OverlayTextShm seg;
+    memset(&seg, 0x55, sizeof seg);
+    ASSERT_EQ(writeOverlayText(&seg, "2.42", 12.44), 1);
+    EXPECT_STREQ(seg.text, "[V:2.42] 12.4V");
+    EXPECT_EQ(seg.reserved, 0x55555555);
+    ASSERT_EQ(writeOverlayText(&seg, "2.42-a-very-long-version-text", 24.0), 1);
+    EXPECT_EQ(strlen(seg.text), 31u);
 }
 
 TEST_F(Helpers, ProcessTable)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <linux/input.h>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -83,6 +84,25 @@ TEST(Logger, KeepsFortyEightOldFilesAndRollsOver)
     log.writeLog("POWER", "late\n");
     log.stopLogging();
     EXPECT_EQ(lines(board.readFile("/mnt/SD0/log/" + files.back())).size(), 3u);
+}
+
+TEST(Logger, AStopAtAnyMomentEndsTheFileWithItsLastLine)
+{
+    UiBoard board;
+    // Files switched every 2 ms: stops land in every phase of a switch.
+    for (int i = 0; i < 40; ++i) {
+        LoggerCtrl log(2, 100000);
+        ASSERT_TRUE(log.start());
+        ASSERT_TRUE(waitFor([&] { return log.isStarted(); }));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 10)));
+        log.stopLogging();
+        log.join();
+        std::vector<std::string> files = logFiles(board);
+        ASSERT_FALSE(files.empty());
+        std::vector<std::string> l = lines(board.readFile("/mnt/SD0/log/" + files.back()));
+        ASSERT_FALSE(l.empty()) << i;
+        EXPECT_EQ(body(l.back()), "[LOG-QUIT] LOGGING EXIT") << i;
+    }
 }
 
 TEST(Logger, ReportTimerWritesTheVoltage)

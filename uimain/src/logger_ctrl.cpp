@@ -157,7 +157,9 @@ void LoggerCtrl::threadMain()
     writeRaw("LOG-BOOTUP", "V:%d.%02d LOGGING START\n", 2, 42);
     writeMutex.unlock();
     started.store(true);
-    while (!stopped.load()) {
+    // The stop is looked at under the wake lock only, so a stop that comes
+    // while a file is being switched still ends the file with its last line.
+    for (;;) {
         std::unique_lock<std::mutex> lk(wakeMutex);
         auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(periodMs);
         while (!stopped.load())

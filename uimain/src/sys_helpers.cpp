@@ -3,6 +3,7 @@
 #include "board.h"
 #include "dev.h"
 #include "run.h"
+#include "shm_keys.h"
 #include "ui_log.h"
 
 #include <cerrno>
@@ -248,4 +249,14 @@ void run_reboot_cmd()
 {
     board_run({"/sbin/reboot"});
     for (;;) pause();
+}
+
+int writeOverlayText(OverlayTextShm* segment, const char* version, double volts)
+{
+    // The segment may be missing (shmget failed at start-up): nothing to write into.
+    if (!segment) return 0;
+    char text[sizeof segment->text];
+    snprintf(text, sizeof text, "[V:%s] %2.1fV", version, volts);
+    memcpy(segment->text, text, sizeof text);
+    return 1;
 }

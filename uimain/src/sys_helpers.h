@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct OverlayTextShm;
+
 constexpr const char* REAR_NODE_DIR = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/";
 constexpr const char* ISP_NODE_DIR = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/";
 constexpr const char* ISP_WRITE_NODE = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";
@@ -33,6 +35,9 @@ bool compareFileName(const std::string& a, const std::string& b);
 void writeNoEraseFirmware(unsigned value);
 int readNoEraseFirmware();
 [[noreturn]] void run_reboot_cmd();
+// Publishes "[V:%s] %2.1fV" (version, supply voltage) for the recorder's
+// overlay, cut to the segment's 31 characters; 0 without a segment.
+int writeOverlayText(OverlayTextShm* segment, const char* version, double volts);
 
 // Tests: the sleep between a register write and its read-back (5 s).
 void sysHelpersSetConfirmWaitMs(unsigned ms);
