@@ -288,22 +288,34 @@ void apply_camera_change(int sel, pb_reader_state& rs)
     MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_SWITCH_CFM, sel);
 }
 
+// Both readers: the start line and buffer, and each round's wait while the
+// playback is not playing. reader_playing is false when the round is over.
+uint8_t* reader_begin(const char* name, const char* thread)
+{
+    pthread_setname_np(pthread_self(), name);
+    start_line(thread);
+    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
+    if (!buf) printf(" memory allocation is failed.");
+    return buf;
+}
+bool reader_running() { return g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP; }
+bool reader_playing(int idle)
+{
+    if (g_state.load() != PLAY_STATE_PLAY) {
+        g_idle[idle].store(1);
+        sliced_sleep(100);
+        return false;
+    }
+    g_idle[idle].store(0);
+    return true;
+}
+
 void* t_proc_playback_read_video(void*)
 {
-    pthread_setname_np(pthread_self(), "t_pb_read_video");
-    start_line("t_proc_playback_read_video");
-    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
-    if (!buf) {
-        printf(" memory allocation is failed.");
-        return nullptr;
-    }
-    while (g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP) {
-        if (g_state.load() != PLAY_STATE_PLAY) {
-            g_idle[0].store(1);
-            sliced_sleep(100);
-            continue;
-        }
-        g_idle[0].store(0);
+    uint8_t* buf = reader_begin("t_pb_read_video", "t_proc_playback_read_video");
+    if (!buf) return nullptr;
+    while (reader_running()) {
+        if (!reader_playing(0)) continue;
         pb_reader_state& rs = g_pm->rs;
         take_pause(g_vpause, "video file is WAKEUP\n");
         if (!g_thread_flag.load() || g_state.load() != PLAY_STATE_PLAY) continue;
@@ -358,20 +370,10 @@ void* t_proc_playback_read_video(void*)
 
 void* t_proc_playback_read_audio(void*)
 {
-    pthread_setname_np(pthread_self(), "t_pb_read_audio");
-    start_line("t_proc_playback_read_audio");
-    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
-    if (!buf) {
-        printf(" memory allocation is failed.");
-        return nullptr;
-    }
-    while (g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP) {
-        if (g_state.load() != PLAY_STATE_PLAY) {
-            g_idle[1].store(1);
-            sliced_sleep(100);
-            continue;
-        }
-        g_idle[1].store(0);
+    uint8_t* buf = reader_begin("t_pb_read_audio", "t_proc_playback_read_audio");
+    if (!buf) return nullptr;
+    while (reader_running()) {
+        if (!reader_playing(1)) continue;
         pb_reader_state& rs = g_pm->rs;
         pthread_mutex_lock(&g_apause.m);
         bool asked = g_apause.request;
