@@ -197,11 +197,6 @@ struct Hw {
     int32_t audio_t0_sec = 0, audio_t0_usec = 0;
     std::atomic<uint64_t> frames[2]{}, dropped[2]{}, late[2]{};
     std::atomic<uint64_t> audio_count{0};
-    // fb0 contents and GUI-layer settings.
-    std::vector<uint8_t> fb;
-    int alpha_level = 255, alpha_on = 0;
-    int32_t colorkey[3]{};
-    bool colorkey_set = false;
 };
 
 Hw& hw()
@@ -870,91 +865,8 @@ public:
 
 // ---- /dev/fb0, /dev/overlay, /dev/composite -------------------------------
 
-// How the display lays the interface's frame buffer over the video, as
-// the recorder set it, in the board root for the screen's viewers:
-// "alpha_level N", "alpha_on 0|1", "colorkey R G B" (or "colorkey none").
-constexpr char kBlendNode[] = "/var/run/fb0.blend";
-
-void write_blend_locked(const Hw& h)
-{
-    char text[128];
-    if (h.colorkey_set)
-        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey %d %d %d\n", h.alpha_level, h.alpha_on,
-                 h.colorkey[0], h.colorkey[1], h.colorkey[2]);
-    else
-        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey none\n", h.alpha_level, h.alpha_on);
-    std::string path;
-    if (!board_resolve(kBlendNode, &path)) return;
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) return;
-    fputs(text, f);
-    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
-}
-
-class FbDevice : public BoardDevice {
-public:
-    long ioctl(unsigned long req, void* arg) override
-    {
-        Hw& h = hw();
-        std::lock_guard<std::mutex> l(h.m);
-        switch (req) {
-        case FBIOGET_FSCREENINFO: {
-            if (!arg) return -1;
-            auto* f = static_cast<fb_fix_screeninfo*>(arg);
-            memset(f, 0, sizeof *f);
-            snprintf(f->id, sizeof f->id, "simfb");
-            f->smem_len = kLcdW * kLcdH * 4;
-            f->line_length = kLcdW * 4;
-            f->visual = FB_VISUAL_TRUECOLOR;
-            return 0;
-        }
-        case FBIOGET_VSCREENINFO: {
-            if (!arg) return -1;
-            auto* v = static_cast<fb_var_screeninfo*>(arg);
-            memset(v, 0, sizeof *v);
-            v->xres = v->xres_virtual = kLcdW;
-            v->yres = v->yres_virtual = kLcdH;
-            v->bits_per_pixel = 32;
-            return 0;
-        }
-        case FB_SET_ALPHA_LEVEL:
-            if (arg) h.alpha_level = *static_cast<int32_t*>(arg);
-            write_blend_locked(h);
-            return 0;
-        case FB_SET_ALPHA_ONOFF:
-            if (arg) h.alpha_on = *static_cast<int32_t*>(arg);
-            write_blend_locked(h);
-            return 0;
-        case FB_SET_COLORKEY:
-            if (arg) {
-                memcpy(h.colorkey, arg, sizeof h.colorkey);
-                h.colorkey_set = true;
-            }
-            write_blend_locked(h);
-            return 0;
-        case FB_COMPOSITE_MODE:
-        case FB_LCD_VSYNC_ON:
-        case FB_LCD_VSYNC_OFF:
-        case FB_VSYNC_ENABLE:
-        case FB_VSYNC_DISABLE:
-            return 0;
-        default:
-            errno = ENOTTY;
-            return -1;
-        }
-    }
-    void* mmap(size_t len, int, int, off_t off) override
-    {
-        Hw& h = hw();
-        std::lock_guard<std::mutex> l(h.m);
-        size_t need = (size_t)kLcdW * kLcdH * 4;
-        if (off != 0 || len > need) return nullptr;
-        if (h.fb.size() != need) h.fb.assign(need, 0);
-        return h.fb.data();
-    }
-    int munmap(void*, size_t) override { return 0; }
-};
+// The frame buffer /dev/fb0 is the simulated board's own (board/sim/dev),
+// shared with the user interface; the recorder only sets its blending.
 
 class AcceptDevice : public BoardDevice {
 public:
@@ -990,7 +902,6 @@ void board_sim_hw_register()
     }
     board_dev_register("/dev/vpu_enc", [](int) { return std::make_unique<EncoderDevice>(); });
     board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<ManagerDevice>(); });
-    board_dev_register("/dev/fb0", [](int) { return std::make_unique<FbDevice>(); });
     board_dev_register("/dev/overlay", [](int) {
         return std::make_unique<AcceptDevice>(std::vector<unsigned long>{OVERLAY_SET_POSITION, OVERLAY_VSYNC_ON});
     });
@@ -1003,7 +914,7 @@ void board_sim_hw_register()
 void board_sim_hw_unregister()
 {
     for (const char* p : {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3", "/dev/vpu_enc", "/dev/vpu_mgr",
-                          "/dev/fb0", "/dev/overlay", "/dev/composite"})
+                          "/dev/overlay", "/dev/composite"})
         board_dev_unregister(p);
 }
 
