@@ -43,7 +43,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string root = argv[2];
-    auto px = compose(read_video(root + "/var/run/lcd.png"), read_ui(root + "/dev/fb0"),
+    auto px = compose(read_video(root), read_ui(root + "/dev/fb0"),
                       read_blend(root + "/var/run/fb0.blend"));
     return write_png(px, argv[3]);
 }

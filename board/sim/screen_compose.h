@@ -55,7 +55,22 @@ inline Blend read_blend(const std::string& path)
 }
 
 // The video layer as 0xRRGGBB pixels, scaled to the screen; black without one.
-inline std::vector<uint32_t> read_video(const std::string& png)
+// The video layer of a board root: the recorder's shared var/run/video0
+// (480x272 0x00RRGGBB), else its picture var/run/lcd.png.
+inline std::vector<uint32_t> read_video_png(const std::string& png);
+
+inline std::vector<uint32_t> read_video(const std::string& root)
+{
+    std::ifstream f(root + "/var/run/video0", std::ios::binary);
+    std::vector<uint32_t> out((size_t)kW * kH, 0);
+    if (f.read(reinterpret_cast<char*>(out.data()), (std::streamsize)(out.size() * 4))) {
+        for (auto& p : out) p &= 0xffffff;
+        return out;
+    }
+    return read_video_png(root + "/var/run/lcd.png");
+}
+
+inline std::vector<uint32_t> read_video_png(const std::string& png)
 {
     std::vector<uint32_t> out((size_t)kW * kH, 0);
     struct stat st;

@@ -94,6 +94,7 @@ set_mark; car mcu normal; wait_log "flags=C0"
 BOARD_ROOT=$root "$launcher" send 2024 0 >/dev/null || fail "colour key"
 for _ in $(seq 100); do grep -q "colorkey 75 81 97" "$root/var/run/fb0.blend" 2>/dev/null && break; sleep 0.05; done
 "$launcher" snapshot "$root" "$root/shot.png" 30000 >/dev/null || fail "no snapshot"
+[ "$(stat -c %s "$root/var/run/video0" 2>/dev/null)" = $((480 * 272 * 4)) ] || fail "no shared video layer"
 python3 - "$root/shot.png" "$root/var/run/lcd.png" <<'PY' || fail "the snapshot is not the interface over the video"
 import struct, sys, zlib
 def rgb(path):

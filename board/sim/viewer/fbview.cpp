@@ -124,11 +124,13 @@ int main(int argc, char** argv)
     unsigned frames = 0;
     // The board's 480x272 display is composed; another geometry is shown as it is.
     bool board_screen = o.xres == screen::kScreenW && o.yres == screen::kScreenH;
-    std::string video_png = board_path("/var/run/lcd.png"), blend_node = board_path("/var/run/fb0.blend");
+    std::string video_png = board_path("/var/run/lcd.png"), video_layer = board_path("/var/run/video0");
+    std::string blend_node = board_path("/var/run/fb0.blend");
     std::vector<uint32_t> video((size_t)o.xres * o.yres, 0), shown;
     screen::Blend blend;
     struct timespec video_mtime = {};
     Uint32 next_look = 0;
+    const uint32_t* video_map = nullptr;
     while (!quit) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
@@ -146,13 +148,26 @@ int main(int argc, char** argv)
             if (SDL_GetTicks() >= next_look) {
                 next_look = SDL_GetTicks() + 500;
                 struct stat vs;
-                if (stat(video_png.c_str(), &vs) == 0 && (vs.st_mtim.tv_sec != video_mtime.tv_sec ||
+                if (stat(video_layer.c_str(), &vs) != 0 &&
+                    stat(video_png.c_str(), &vs) == 0 && (vs.st_mtim.tv_sec != video_mtime.tv_sec ||
                                                           vs.st_mtim.tv_nsec != video_mtime.tv_nsec)) {
                     video_mtime = vs.st_mtim;
-                    video = screen::read_video(video_png);
+                    video = screen::read_video_png(video_png);
                 }
                 blend = screen::read_blend(blend_node);
             }
+            // The recorder's shared video layer, read as it is now.
+            if (!video_map) {
+                int vfd = open(video_layer.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat vs;
+                if (vfd >= 0 && fstat(vfd, &vs) == 0 && (size_t)vs.st_size >= video.size() * 4) {
+                    void* p = mmap(nullptr, video.size() * 4, PROT_READ, MAP_SHARED, vfd, 0);
+                    if (p != MAP_FAILED) video_map = static_cast<const uint32_t*>(p);
+                }
+                if (vfd >= 0) close(vfd);
+            }
+            if (video_map)
+                for (size_t i = 0; i < video.size(); i++) video[i] = video_map[i] & 0xffffff;
             shown = screen::compose(video, screen::ui_from_bytes(static_cast<const unsigned char*>(map), len), blend);
             SDL_UpdateTexture(tex, nullptr, shown.data(), o.xres * 4);
         } else {
@@ -170,6 +185,7 @@ int main(int argc, char** argv)
     SDL_DestroyRenderer(ren);
     SDL_DestroyWindow(win);
     SDL_Quit();
+    if (video_map) munmap(const_cast<uint32_t*>(video_map), video.size() * 4);
     munmap(map, len);
     close(fd);
     if (touchFd >= 0) close(touchFd);
