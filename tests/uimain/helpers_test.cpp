@@ -115,14 +115,29 @@ TEST_F(Helpers, IspModelAndNightBrightness)
     EXPECT_EQ(IspNode::writes.size(), 1u);
 }
 
+// A processor that never takes the value: every read-back is another one.
+struct DeafIsp : BoardDevice {
+    static int writes;
+    ssize_t write(const void*, size_t len) override { return ++writes, (ssize_t)len; }
+    ssize_t read(void* buf, size_t len) override
+    {
+        if (done || len < 2) return 0;
+        done = true;
+        memcpy(buf, "FF", 2);
+        return 2;
+    }
+    bool done = false;
+};
+int DeafIsp::writes = 0;
+
 TEST_F(Helpers, ConfirmGivesUpAfterFiveMisses)
 {
-    // A node that reads back something else every time.
-    board_dev_unregister(ISP_WRITE_NODE);
-    board.writeFile(ISP_WRITE_NODE, "");
+    board_dev_register(ISP_WRITE_NODE, [](int) { return std::make_unique<DeafIsp>(); });
     EXPECT_EQ(qs3101_write_confirm(ISP_WRITE_NODE, 0xE180, 0x7), 0);
+    EXPECT_EQ(DeafIsp::writes, 5);
     sysHelpersSetConfirmWaitMs(0);
     EXPECT_EQ(qs3101_zoom_write_confirm(ISP_WRITE_NODE, 0xE180, 0x7), 0);
+    EXPECT_EQ(DeafIsp::writes, 10);
 }
 
 TEST_F(Helpers, RearCameraAndResetNodes)
