@@ -21,6 +21,10 @@
 
 namespace {
 
+// Copies: the record is packed.
+int fix() { return GetSystemConfig()->gpsFix; }
+double speed() { return GetSystemConfig()->gpsSpeed; }
+
 std::string slurp(const std::string& path)
 {
     std::ifstream f(path);
@@ -96,13 +100,13 @@ TEST_F(Gps, FixOnTheSixthTurnSetsTheClockOnceAndIsLostAfterSilence)
         send(kFix);
         turns(1);
     }
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 0);
+    EXPECT_EQ(fix(), 0);
     EXPECT_EQ(report(), "");
     send(kFix);
     turns(1);
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 1);
+    EXPECT_EQ(fix(), 1);
     EXPECT_EQ(report(), "0");
-    EXPECT_NEAR(GetSystemConfig()->gpsSpeed, 100.008, 1e-6);
+    EXPECT_NEAR(speed(), 100.008, 1e-6);
     // The clock: 2026-12-31 23:59:58 UTC plus nine hours, the next sentence's time.
     send(kFix);
     turns(1);
@@ -126,11 +130,11 @@ TEST_F(Gps, FixOnTheSixthTurnSetsTheClockOnceAndIsLostAfterSilence)
 
     // Silence: the fix goes on the eleventh silent turn, once.
     turns(10, 20);
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 1);
+    EXPECT_EQ(fix(), 1);
     turns(1, 20);
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 0);
+    EXPECT_EQ(fix(), 0);
     EXPECT_EQ(report(), "1");
-    EXPECT_EQ(GetSystemConfig()->gpsSpeed, 0);
+    EXPECT_EQ(speed(), 0);
     EXPECT_EQ(gps_get_capture()->lati, 0);
     unsetenv("TZ");
     tzset();
@@ -143,12 +147,12 @@ TEST_F(Gps, VoidStatusDropsTheFix)
         send(kFix);
         turns(1);
     }
-    ASSERT_EQ(GetSystemConfig()->gpsFix, 1);
+    ASSERT_EQ(fix(), 1);
     for (int i = 0; i < 11; i++) {
         send("$GPRMC,235959,V,,,,,,,311226,,*00\r\n");
         turns(1);
     }
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 0);
+    EXPECT_EQ(fix(), 0);
     EXPECT_EQ(report(), "1");
 }
 
@@ -177,13 +181,13 @@ TEST_F(Gps, WithoutAPortEachTurnWaitsAndCountsSilence)
         send(kFix);
         turns(1);
     }
-    ASSERT_EQ(GetSystemConfig()->gpsFix, 1);
+    ASSERT_EQ(fix(), 1);
     gps_close();
     auto t0 = std::chrono::steady_clock::now();
     turns(11, 30);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 11 * 25);  // waited, did not spin
-    EXPECT_EQ(GetSystemConfig()->gpsFix, 0);
+    EXPECT_EQ(fix(), 0);
     // A reopen request brings the port back.
     request_gps_reopen();
     turns(1, 20);
