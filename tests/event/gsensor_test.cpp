@@ -186,7 +186,8 @@ TEST_F(Gsensor, TheThreadHoldsTheTriggerThenSends301)
     }
     ASSERT_TRUE(off);
     auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fired).count();
-    EXPECT_GE(held, 5000);
+    // Counted from when this side saw 300, up to a sample (50 ms) after the trigger.
+    EXPECT_GE(held, 5000 - 60);
     EXPECT_EQ(gsensor_triggered(), 0);
 }
 
