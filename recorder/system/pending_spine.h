@@ -5,23 +5,15 @@
 
 #include <cstdint>
 
+#include "encoder/encoder_snapshot.h"
 #include "event/event_gps.h"
 #include "event/event_gsensor.h"
 #include "event/event_manager.h"
 #include "event/event_motion.h"
+#include "playback/playback_manager.h"
 #include "record/record_manager.h"
 
 extern "C" {
-
-// Playback.
-int init_playback();
-int playback_play_file(const char* path);
-int playback_switch_channel();
-int playback_stop();
-int get_play_state();
-int set_play_state(int state);
-int get_play_position();
-int playback_seek(int percent);
 
 // Lane warning and its tone player.
 int create_lanefind_check_thread();
@@ -29,6 +21,5 @@ int init_play_audio_manager();
 
 // Overlay and snapshots.
 int init_overlay_manager();
-int EncoderSnapshotRequest(int live, int value);
 
 }  // extern "C"
