@@ -23,14 +23,50 @@ constexpr nmea_phrase kPhrases[] = {
 // A three-letter tag matches a talker sentence (two letters of talker, then
 // the tag); proprietary sentences ("P...") match only their full names, so
 // "PGRMC" is never read as an RMC.
-bool tag_matches(const char* tag, const char* address)
+bool tag_matches(const char* tag, const char* address, size_t address_len)
 {
-    if (strlen(tag) == 3)
-        return strlen(address) == 5 && address[0] != 'P' && strcmp(address + 2, tag) == 0;
+    if (tag[3] == '\0')
+        return address_len == 5 && address[0] != 'P' && memcmp(address + 2, tag, 4) == 0;
     return strcmp(address, tag) == 0;
 }
 
 int digit_pair(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+// atof for the plain decimals of NMEA fields: the digits as one integer
+// divided by a power of ten is exactly what strtod gives for up to 15
+// digits; anything else (exponents, long mantissas) goes to strtod.
+double field_number(const char* f)
+{
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = f;
+    bool neg = false;
+    if (*p == '-' || *p == '+') neg = *p++ == '-';
+    int64_t m = 0;
+    int digits = 0, frac = 0;
+    bool dot = false;
+    for (;; p++) {
+        if (*p >= '0' && *p <= '9') {
+            m = m * 10 + (*p - '0');
+            digits++;
+            frac += dot;
+        } else if (*p == '.' && !dot) {
+            dot = true;
+        } else {
+            break;
+        }
+    }
+    if (*p != '\0' || digits > 15) return atof(f);
+    double v = (double)m / kPow10[frac];
+    return neg ? -v : v;
+}
+
+int field_int(const char* f)
+{
+    const char* p = f;
+    int v = 0, n = 0;
+    for (; *p >= '0' && *p <= '9' && n < 9; p++, n++) v = v * 10 + (*p - '0');
+    return *p == '\0' ? v : atoi(f);
+}
 
 bool digits(const char* s, int n)
 {
@@ -49,7 +85,7 @@ void decode_time(const char* f, gps_fix_data* r)
     r->tm.tm_min = digit_pair(f + 2);
     int sec = digit_pair(f + 4);
     r->tm.tm_sec = sec;
-    r->frac_seconds = atof(f + 4) - sec;
+    r->frac_seconds = field_number(f + 4) - sec;
 }
 
 // ddmmyy. Decoded after the time: the sentence's own date is the last word
@@ -65,8 +101,7 @@ void decode_date(const char* f, gps_fix_data* r)
 void decode_latlon(const char* value, const char* hemi, char negative, double* out)
 {
     if (!value[0]) return;
-    double v;
-    if (sscanf(value, "%lf", &v) != 1) v = 0;
+    double v = field_number(value);
     double deg = (double)(int)(v / 100);
     double result = deg + (v - 100 * deg) / 60;
     if (hemi[0] == negative) result = -result;
@@ -119,8 +154,8 @@ int nmea_decode_rmc(int count, char* f[], gps_fix_data* r)
     }
     decode_latlon(f[3], f[4], 'S', &r->latitude);
     decode_latlon(f[5], f[6], 'W', &r->longitude);
-    r->speed = atof(f[7]) * 1.852;
-    if (count > 8) r->course = atof(f[8]);
+    r->speed = field_number(f[7]) * 1.852;
+    if (count > 8) r->course = field_number(f[8]);
     if (r->status == 1) {
         mask |= NMEA_LATLON_SET | NMEA_SPEED_SET | NMEA_TRACK_SET;
     } else {
@@ -137,14 +172,14 @@ int nmea_decode_rmc(int count, char* f[], gps_fix_data* r)
 int nmea_decode_gsa(int count, char* f[], gps_fix_data* r)
 {
     if (count <= 16) return 1;
-    r->mode = atoi(f[2]);
-    r->pdop = atof(f[count - 3]);
-    r->hdop = atof(f[count - 2]);
-    r->vdop = atof(f[count - 1]);
+    r->mode = field_int(f[2]);
+    r->pdop = field_number(f[count - 3]);
+    r->hdop = field_number(f[count - 2]);
+    r->vdop = field_number(f[count - 1]);
     r->satellites_used = 0;
     memset(r->used, 0, sizeof r->used);
     for (int i = 3; i <= count - 4 && r->satellites_used < NMEA_MAX_SATELLITES; i++) {
-        int prn = atoi(f[i]);
+        int prn = field_int(f[i]);
         if (prn > 0) r->used[r->satellites_used++] = prn;
     }
     int mask = 0x101C00;
@@ -176,11 +211,13 @@ int nmea_parse_sentence(const char* line, gps_fix_data* rec)
         *comma = '\0';
         p = comma + 1;
     }
+    const size_t address_len = strlen(fields[0]);
     for (const nmea_phrase& ph : kPhrases) {
-        if (!tag_matches(ph.tag, fields[0])) continue;
+        if (!tag_matches(ph.tag, fields[0], address_len)) continue;
         if (!ph.decoder || count < ph.min_fields) return 1;
         int mask = ph.decoder(count, fields, rec);
-        snprintf(rec->last_tag, sizeof rec->last_tag, "%s", ph.tag);
+        strncpy(rec->last_tag, ph.tag, sizeof rec->last_tag - 1);
+        rec->last_tag[sizeof rec->last_tag - 1] = '\0';
         rec->last_length = (int32_t)len;
         return mask;
     }

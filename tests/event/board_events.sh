@@ -17,12 +17,12 @@ fi
 
 root=$(mktemp -d /tmp/board_events.XXXXXX)
 pid=
-cleanup() { [ -n "$pid" ] && kill -KILL $pid 2>/dev/null; rm -rf "$root"; }
+cleanup() { [ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"; }
 trap cleanup EXIT
 log=$root/var/log/trakul.log
 fail() {
   echo "FAIL: $*"
-  echo "--- trakul output (tail)"; tail -60 "$log" || true
+  echo "--- trakul output (tail)"; grep -av "Error opening" "$log" | tail -150 || true
   echo "--- car journal"; cat "$root/var/log/car.log" "$root/var/log/car.out" 2>/dev/null || true
   exit 1
 }
@@ -73,13 +73,17 @@ board=$(( $(date +%s) + offset ))
 want=$(( $(date -u -d "2026-12-26 10:00:00" +%s) + 9 * 3600 + $(date +%s) - start ))
 [ $(( board - want )) -le 3 ] && [ $(( want - board )) -le 3 ] || fail "board clock $board, expected about $want"
 
-# A shock in driving: an event file, opened and closed.
+# A shock in driving: an event file, opened and closed. It comes once the
+# pre-event frames all lie after the clock's step, so the event writer
+# sees no jump in them.
+sleep 6
 "$launcher" car "$root" shock x 600 300 >/dev/null || fail "shock"
 expect 2053 10000
 wait_for 5 grep -q "Gsensor Triggered" "$log" || fail "the shock did not trigger the G-sensor"
 expect 2054 60000
 ls "$root"/mnt/SD0/Event/*.avi >/dev/null 2>&1 || fail "no event file in Event"
 [ "$(grep -c "Time Changing" "$log")" = 1 ] || fail "the clock was set more than once"
+wait_for 20 grep -q "replay done" "$root/var/log/car.log" || fail "the replay did not end"
 
 # Parking: the switch handshake, then a shock over the parking threshold.
 "$launcher" send 2025 0 >/dev/null

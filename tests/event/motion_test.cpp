@@ -72,8 +72,8 @@ TEST(MotionSource, RearMotionThroughTheMultiplexerGives302Then303)
     mux_sim_install();
     ASSERT_EQ(mux_sim_load(nullptr), 0);
     MAX_CAMERA_CHANNEL = 2;
-    uint8_t block[CAPTURE_BLOCK_SIZE] = {};
-    hal_capture_init(2, block);
+    static EncoderStreamParam streams[CAPTURE_STREAMS];
+    hal_capture_init(2, streams);
     ASSERT_GE(hal_capture_get_mux_fd(), 0);
     // The live picture on, as the encoder's start-up leaves it: the module
     // takes frames only for a shown layout.
