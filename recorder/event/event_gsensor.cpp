@@ -76,14 +76,20 @@ int32_t now_sec()
 
 // The value file: x, y, z as little-endian signed 16-bit counts. A short
 // read is a failed read.
+// An absent sensor fails 20 times a second: the error is printed when a
+// run of failures starts.
+bool g_read_failing = false;
+
 bool read_value(axes& a)
 {
     std::string path = board_path(GSENSOR_DIR "/value");
     int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        printf("Error opening %s: %s\n", GSENSOR_DIR "/value", strerror(errno));
+        if (!g_read_failing) printf("Error opening %s: %s\n", GSENSOR_DIR "/value", strerror(errno));
+        g_read_failing = true;
         return false;
     }
+    g_read_failing = false;
     uint8_t b[6];
     ssize_t n = read(fd, b, sizeof b);
     close(fd);

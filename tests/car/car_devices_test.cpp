@@ -123,7 +123,14 @@ TEST_F(CarDevices, GpsTalksNmeaOnThePortAndFollowsItsCommands)
 {
     ASSERT_TRUE(dev("gps")->start(ctx));
     open_port();
+    // It talks from the start, without a fix until asked.
+    dev("gps")->tick(500);
+    auto first = rmc(lines());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(fields(first[0])[2], "V");
+    EXPECT_EQ(ctx.state->gps_fix.load(), 0);
     bool ok;
+    run({"gps", "fix"});
     EXPECT_EQ(run({"speed", "72"}, &ok), "speed 72 km/h");
     EXPECT_TRUE(ok);
     EXPECT_EQ(ctx.state->speed_kmh_x10.load(), 720);

@@ -90,8 +90,10 @@ public:
         link_ = link;
         time_t now = time(nullptr);
         sim_utc_ = (double)now;
-        ctx.journal(name(), std::string("receiver on ") + slave + ", synthesised drive, fix");
-        set_fix(true);
+        // Without a fix until asked: a fix sets the board's clock, which
+        // the programs should see only when a drive calls for it.
+        ctx.journal(name(), std::string("receiver on ") + slave + ", synthesised drive, no fix");
+        set_fix(false);
         return true;
     }
 
@@ -330,7 +332,7 @@ private:
     std::string link_;
     int64_t last_ms_ = 0, next_ms_ = 0;
     double sim_utc_ = 0;
-    bool fix_ = true;
+    bool fix_ = false;
     double lat_ = 37.5665, lon_ = 126.9780, heading_ = 45;
     std::vector<Epoch> epochs_;
     size_t replay_at_ = 0;
