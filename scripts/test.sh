@@ -23,7 +23,7 @@ known=$(grep -v -E '^\s*(#|$)' "$TOP/tests/tsan_known.txt" | awk '{print $1}' | 
 echo "kept out until mended: $known"
 TSAN_OPTIONS="suppressions=$TOP/tests/tsan.supp second_deadlock_stack=1" "${ns[@]}" \
   ctest --test-dir "$TOP/build-tsan" --output-on-failure -j "$JOBS" --timeout 300 \
-  -R '^(record|event|media|storage|mux|framework|msgq|recorder|car)\.' ${known:+-E "$known"}
+  -R '^(record|event|media|storage|mux|framework|msgq|recorder|car|playback)\.' ${known:+-E "$known"}
 
 # Fuzzing: each target for a bounded time over its seeds (tests/fuzz/).
 echo "=== fuzz: build-fuzz"
