@@ -11,8 +11,8 @@ bin=$build/tests/fuzz
 findings=$build/fuzz-findings
 rm -rf "$findings"
 # target:seed folders (joined by +)
-targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_devinfo:devinfo fuzz_config:config
-         fuzz_frame_ring:frame_ring fuzz_playback_read:avi+playback fuzz_dialog:dialog"
+targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi+playback fuzz_devinfo:devinfo
+         fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
 #   short_config    a config.dat shorter than the record is taken, the rest read as 0
