@@ -19,6 +19,7 @@ targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi+playback fuzz_
 #   foreign_header  a file the rebuild cannot write back (movie list not at 2048, streams
 #                   the writer numbers otherwise) is rebuilt into a broken file
 export FUZZ_KNOWN=${FUZZ_KNOWN-short_config,foreign_header}
+export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 pids=()
 for t in $targets; do
