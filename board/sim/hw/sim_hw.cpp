@@ -117,7 +117,7 @@ public:
                 const QUnit& o = ix[h->vaild_end];
                 bool overlap = o.data_offset < wr + (int64_t)size && o.data_offset + (int64_t)o.data_size > wr;
                 if (!overlap && valid_ < DQ_INDEX_COUNT - 1) break;
-                h->vaild_end = (h->vaild_end + 1) % DQ_INDEX_COUNT;
+                dq_store_release(&h->vaild_end, (h->vaild_end + 1) % DQ_INDEX_COUNT);
                 valid_--;
             }
             memcpy(base_ + wr, &fsh, FSH_SIZE);
@@ -130,7 +130,7 @@ public:
             u.gop = gop;
             u.data_offset = wr;
             u.data_size = (int32_t)size;
-            __atomic_store_n(&u.loop, loop, __ATOMIC_RELEASE);
+            dq_store_release(&u.loop, loop);
             valid_++;
             wr += (int32_t)size;
             if (wr >= (int32_t)kEndOffset) {
@@ -138,7 +138,7 @@ public:
                 // everything at the start of the area: retire them now.
                 while (valid_ > 0 && ix[h->vaild_end].data_offset >= wr - (int32_t)size &&
                        h->vaild_end != push) {
-                    h->vaild_end = (h->vaild_end + 1) % DQ_INDEX_COUNT;
+                    dq_store_release(&h->vaild_end, (h->vaild_end + 1) % DQ_INDEX_COUNT);
                     valid_--;
                 }
                 wr = 0;
@@ -147,9 +147,9 @@ public:
             push++;
             if (push >= DQ_INDEX_COUNT) {
                 push = 0;
-                __atomic_store_n(&h->loop, loop == 1 ? 2 : 1, __ATOMIC_RELEASE);
+                dq_store_release(&h->loop, loop == 1 ? 2 : 1);
             }
-            __atomic_store_n(&h->push, push, __ATOMIC_RELEASE);
+            dq_store_release(&h->push, push);
             seq_++;
         }
         cv_.notify_all();
