@@ -142,17 +142,19 @@ TEST_F(Helpers, ConfirmGivesUpAfterFiveMisses)
 
 TEST_F(Helpers, RearCameraAndResetNodes)
 {
+    // The simulated front-end keeps whether its picture runs in the board
+    // root: the serialiser's enable starts it, "disable" stops it.
+    auto running = [&] { return board.readFile("/var/lib/board/rear_enabled"); };
     board.writeFile(std::string(REAR_NODE_DIR) + "check", "1\n");
     EXPECT_TRUE(isRearCameraConnected());
-    EXPECT_TRUE(enableSedesIfConnected());
-    EXPECT_EQ(board.readFile(SEDES_ENABLE_NODE), "1");
     EXPECT_TRUE(disableRearIfConnected());
-    EXPECT_EQ(node(REAR_NODE_DIR, "disable"), "0");
+    EXPECT_EQ(running(), "0");
+    EXPECT_TRUE(enableSedesIfConnected());
+    EXPECT_EQ(running(), "1");
     board.writeFile(std::string(REAR_NODE_DIR) + "check", "0\n");
     EXPECT_FALSE(isRearCameraConnected());
-    unlink(board.path(SEDES_ENABLE_NODE).c_str());
-    EXPECT_FALSE(enableSedesIfConnected());
-    EXPECT_FALSE(std::filesystem::exists(board.path(SEDES_ENABLE_NODE)));
+    EXPECT_FALSE(disableRearIfConnected());  // nothing plugged in: nothing is written
+    EXPECT_EQ(running(), "1");
     setIspReset(false);
     EXPECT_EQ(node(ISP_NODE_DIR, "rst"), "0");
     setIspReset(true);
