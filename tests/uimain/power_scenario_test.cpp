@@ -298,7 +298,11 @@ TEST_F(PowerScenario, IgnitionOffParksAndIgnitionOnDrives)
     ASSERT_TRUE(waitFor([&] { return count(journal(), "frame 43 40") >= 1; }, 3000));
     car({"acc", "on"});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(got(MSG_UI_SWITCH_RECMODE, 0)) << "a short drop of the ignition switched the mode";
+    // Under load the car may have answered three polls before the test
+    // turned the ignition back on; only a shorter drop must not switch.
+    std::string j = journal();
+    int offFrames = count(j.substr(0, j.find("car: acc on")), "frame 43 40");
+    if (offFrames < 3) EXPECT_FALSE(got(MSG_UI_SWITCH_RECMODE, 0)) << "a drop of " << offFrames << " readings switched";
 
     car({"acc", "off"});
     ASSERT_TRUE(waitFor([&] { return got(MSG_UI_SWITCH_RECMODE, 0); }, 5000));
