@@ -195,6 +195,7 @@ struct Hw {
     Clock::time_point audio_start;
     uint64_t audio_blocks = 0;
     int32_t audio_t0_sec = 0, audio_t0_usec = 0;
+    int64_t audio_clock_off = 0;
     std::atomic<uint64_t> frames[2]{}, dropped[2]{}, late[2]{};
     std::atomic<uint64_t> audio_count{0};
 };
@@ -225,6 +226,18 @@ bool rear_present_locked(Hw& h, bool fresh)
         h.rear_next = now + std::chrono::milliseconds(200);
     }
     return h.rear_cached;
+}
+
+// The board clock's offset from the host's, in whole seconds: it changes
+// only when the board's time is set. The encoder stamps frames from the
+// clock as the board's driver does, so a clock step moves the stamps too.
+int64_t board_clock_offset()
+{
+    struct timeval b, h;
+    board_gettimeofday(&b);
+    gettimeofday(&h, nullptr);
+    int64_t us = ((int64_t)b.tv_sec - h.tv_sec) * 1000000 + (b.tv_usec - h.tv_usec);
+    return us >= 0 ? (us + 500000) / 1000000 : -((-us + 500000) / 1000000);
 }
 
 double env_speed()
@@ -480,6 +493,7 @@ struct EncoderChannel {
         uint8_t seq = 0;
         Clock::time_point start;
         struct timeval t0 {};
+        int64_t clock_off = 0;
         bool active = false;
         while (run.load()) {
             Hw& h = hw();
@@ -534,6 +548,7 @@ struct EncoderChannel {
                 pic.assign(cam->frame_size(), 0);
                 if (!active) {
                     board_gettimeofday(&t0);
+                    clock_off = board_clock_offset();
                 } else if (n > 0) {
                     // New rate: the next picture follows the last one.
                     int64_t us = (int64_t)t0.tv_usec + (int64_t)(n * 1000000 / old_fps);
@@ -561,6 +576,10 @@ struct EncoderChannel {
                 if (Clock::now() < due) continue;
             } else if (now - due > std::chrono::milliseconds(50)) {
                 h.late[ch]++;
+            }
+            if (int64_t off = board_clock_offset(); off != clock_off) {
+                t0.tv_sec += (time_t)(off - clock_off);
+                clock_off = off;
             }
             int64_t us = (int64_t)t0.tv_usec + (int64_t)(n * 1000000 / fps);
             struct timeval tv;
@@ -886,6 +905,11 @@ private:
                 board_gettimeofday(&t0);
                 h.audio_t0_sec = (int32_t)t0.tv_sec;
                 h.audio_t0_usec = (int32_t)t0.tv_usec;
+                h.audio_clock_off = board_clock_offset();
+            }
+            if (int64_t off = board_clock_offset(); off != h.audio_clock_off) {
+                h.audio_t0_sec += (int32_t)(off - h.audio_clock_off);
+                h.audio_clock_off = off;
             }
             double block_us = size / 2.0 * 1e6 / 22050.0;
             due = h.audio_start + std::chrono::microseconds((int64_t)(h.audio_blocks * block_us / h.speed.load()));
