@@ -28,12 +28,7 @@ int set_play_state(int state);
 int get_play_position();
 int playback_seek(int percent);
 
-// Lane warning and its tone player.
-int create_lanefind_check_thread();
-int init_play_audio_manager();
-
-// Overlay and snapshots.
-int init_overlay_manager();
+// Snapshots.
 int EncoderSnapshotRequest(int live, int value);
 
 }  // extern "C"
