@@ -34,6 +34,10 @@ struct AudioEncoder {
     int32_t frame_size;
 };
 
+// One period of 1024 frames at 22 050 Hz lasts 46.4 ms.
+constexpr uint32_t kPeriodMs = AUDIO_PERIOD_FRAMES * 1000 / AUDIO_RATE;
+constexpr int kMaxSilentPeriods = 64;
+
 AudioEncoder* g_audio = nullptr;
 std::atomic<int> g_running{1};
 pthread_mutex_t g_audio_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -84,24 +88,35 @@ void* t_audio_rec_loop(void*)
     if (!g_audio) return nullptr;
     hal_audio_input_start();
     uint8_t period[AUDIO_PERIOD_BYTES];
-    int failures = 0;
+    static const uint8_t silence[AUDIO_PERIOD_BYTES] = {};
     while (g_running.load()) {
         SysMsg m;
         memset(&m, 0, sizeof m);
         if (g_msgq_id >= 0 && msgq_recv(&m, MBOX_AUDIO_REC, 1) > 0) handle_message(m);
-        if (hal_audio_input_read(period) != 0) {
-            // Nothing half-read goes into the stream; a device that keeps
-            // failing is polled, not spun on.
-            if (++failures > 3) sleep_msec(10);
-            continue;
-        }
-        failures = 0;
+        uint32_t started = tick_get_ms();
+        bool ok = hal_audio_input_read(period) == 0;
         if (!EncoderVideoIsStreaming()) {
             sleep_msec(10);
             continue;
         }
-        if (data_queue_audio_push(period, AUDIO_PERIOD_BYTES) < 0)
-            printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
+        if (ok) {
+            if (data_queue_audio_push(period, AUDIO_PERIOD_BYTES) < 0)
+                printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
+            continue;
+        }
+        // A lost read still took its time on the video's clock: the track
+        // gets silence for it, so sound and pictures stay in step.
+        uint32_t spent = tick_elapsed_ms(started, tick_get_ms());
+        int periods = (int)(spent / kPeriodMs);
+        if (periods < 1) {
+            // A device that fails at once is paced at the period rate.
+            sleep_msec(kPeriodMs - spent);
+            periods = 1;
+        }
+        if (periods > kMaxSilentPeriods) periods = kMaxSilentPeriods;
+        for (int i = 0; i < periods; i++)
+            if (data_queue_audio_push(silence, AUDIO_PERIOD_BYTES) < 0)
+                printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
     }
     printf("%s:%d:: t_audio_rec_loop: CLOSE\n", AUDIO_FILE, __LINE__);
     return nullptr;
