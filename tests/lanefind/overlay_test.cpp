@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +176,8 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
     ASSERT_GE(id, 0);
     std::vector<uint8_t> h264;
     std::vector<time_t> secs;
-    for (int guard = 0; guard < 100000 && secs.size() < 40; guard++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (secs.size() < 40 && std::chrono::steady_clock::now() < deadline) {
         FSH* f = nullptr;
         int size = data_queue_pop(id, &f);
         if (size <= 0) continue;
@@ -191,9 +193,11 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
     overlay_manager_join();
     EncoderStopAll();
     data_queue_deinit();
+    BoardSimHwStats st = board_sim_hw_stats();
     board_sim_hw_reset();
     board_dev_unregister("/dev/qm_mux");
-    ASSERT_EQ(secs.size(), 40u);
+    ASSERT_EQ(secs.size(), 40u) << "encoded " << st.frames[0] << ", dropped " << st.dropped[0] << ", late "
+                                << st.late[0];
 
     std::string es = root + "/front.h264", raw = root + "/front.yuv";
     FILE* out = fopen(es.c_str(), "wb");
