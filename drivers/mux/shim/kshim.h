@@ -18,6 +18,43 @@
 extern "C" {
 #endif
 
+/* The kernel's names map onto the shim's own symbols, so that nothing of the
+ * shim clashes with the rest of the process that links it. */
+#define printk kshim_printk
+#define msleep kshim_msleep
+#define spin_lock_init kshim_spin_lock_init
+#define spin_lock kshim_spin_lock
+#define spin_unlock kshim_spin_unlock
+#define mutex_init kshim_mutex_init
+#define mutex_lock kshim_mutex_lock
+#define mutex_unlock kshim_mutex_unlock
+#define mutex_destroy kshim_mutex_destroy
+#define init_waitqueue_head kshim_init_waitqueue_head
+#define wake_up_interruptible kshim_wake_up_interruptible
+#define kthread_run kshim_kthread_run
+#define kthread_should_stop kshim_kthread_should_stop
+#define kthread_stop kshim_kthread_stop
+#define timer_setup kshim_timer_setup
+#define add_timer kshim_add_timer
+#define mod_timer kshim_mod_timer
+#define del_timer_sync kshim_del_timer_sync
+#define create_singlethread_workqueue kshim_create_singlethread_workqueue
+#define queue_work kshim_queue_work
+#define flush_workqueue kshim_flush_workqueue
+#define destroy_workqueue kshim_destroy_workqueue
+#define copy_from_user kshim_copy_from_user
+#define copy_to_user kshim_copy_to_user
+#define simple_read_from_buffer kshim_simple_read_from_buffer
+#define remap_pfn_range kshim_remap_pfn_range
+#define register_chrdev kshim_register_chrdev
+#define unregister_chrdev kshim_unregister_chrdev
+#define class_create kshim_class_create
+#define class_destroy kshim_class_destroy
+#define device_create kshim_device_create
+#define device_destroy kshim_device_destroy
+#define proc_create kshim_proc_create
+#define remove_proc_entry kshim_remove_proc_entry
+
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
@@ -40,7 +77,8 @@ typedef u32 dev_t_k;
 #define MODULE_LICENSE(x)
 #define MODULE_DESCRIPTION(x)
 #define MODULE_AUTHOR(x)
-#define module_param(name, type, perm)
+/* A parameter is set by the simulation before the init runs. */
+#define module_param(name, type, perm) type *const kshim_param_##name = &name;
 #define EXPORT_SYMBOL(x)
 #define ERESTARTSYS 512
 #define HZ 100
@@ -74,6 +112,8 @@ unsigned long kshim_jiffies(void);
 void kshim_advance_jiffies(unsigned long n); /* fires due timers in the caller */
 void msleep(unsigned int ms);
 #define time_after(a, b) ((long)((b) - (a)) < 0)
+
+#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
 
 /* ---- shared words ---- */
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
