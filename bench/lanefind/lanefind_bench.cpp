@@ -75,6 +75,9 @@ int main(int argc, char** argv)
     lanefind_prepare(LANE_RHO, LANE_THETA);
     ZELT_ResetAxis(0);
 
+#ifdef HAVE_OPENCV
+    cv::setNumThreads(1);
+#endif
     Stats ours, cv;
     int ours_lines = 0, cv_lines = 0;
     for (int round = 0; round < 3; round++) {

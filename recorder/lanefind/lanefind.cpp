@@ -839,18 +839,25 @@ void lanefind_prepare(double rho, double theta)
     lanefind_clear_buffers();
 }
 
+int lanefind_calibration_end()
+{
+    if (GetSystemConfig()->ldwsCalibration || !g_calib_running) return 0;
+    printf(RED "Calibration End...Mode(%d) count = %d\n" RESET, g_calib_state, g_calib_count);
+    g_calib_state = 0;
+    g_lane.calibration = 0;
+    g_calib_running = 0;
+    g_calib_count = 0;
+    lanefind_publish();
+    return 1;
+}
+
 int lanefind_process_frame(const uint8_t* image, double rho, double theta)
 {
     lane_state& s = g_lane;
     SystemConfig* c = cfg();
     int calibrate = c->ldwsCalibration;
-    if (!calibrate && g_calib_running) {
-        printf(RED "Calibration End...Mode(%d) count = %d\n" RESET, g_calib_state, g_calib_count);
-        g_calib_state = 0;
-        s.calibration = 0;
-        g_calib_running = 0;
-        g_calib_count = 0;
-        lanefind_publish();
+    if (lanefind_calibration_end()) {
+        // ended: the pass goes on
     } else if (calibrate == 1 && g_calib_state == 0) {
         g_calib_state = LANE_CALIB_RUNNING;
         g_calib_running = 1;

@@ -46,6 +46,8 @@ void lanefind_remove_isolated();
 int lanefind_hough_lines(double rho, double theta, int threshold, int min_length, int gap, int limit);
 void lane_choose_lines(int count);
 void lanefind_calibration_check();
+// Ends a calibration that SetCalibration switched off: 1 when it ended.
+int lanefind_calibration_end();
 
 // Pick among sorted candidate bottom x: the weighted index, always in
 // [0, n - 1] (0 when n < 1).

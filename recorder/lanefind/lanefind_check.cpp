@@ -85,6 +85,10 @@ void* t_lanefind_check(void*)
         }
         if ((c->ldwsEnable == 0 && c->ldwsCalibration == 0) || get_mode_switching() ||
             (get_system_mode() & SYSTEM_MODE_PARKING)) {
+            // No pass runs with the warning off: a calibration switched off
+            // ends here, or the screen would read its 240 for ever and the
+            // next calibration would never start.
+            lanefind_calibration_end();
             wait_ms(1000);
             continue;
         }

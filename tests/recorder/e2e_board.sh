@@ -109,7 +109,7 @@ if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:
 # The record manager reads MBOX_RECORD, the audio thread MBOX_AUDIO_REC and
 # the tone player MBOX_AUDIO_PLAY themselves; how many of their commands
 # they took before the end depends on timing, so they are left out here.
-left=$(echo $left | tr ' ' '\n' | grep -v '^600:\|^500:\|^1900:' | tr '\n' ' ' | sed 's/ $//')
+left=$(echo $left | tr ' ' '\n' | { grep -v '^600:\|^500:\|^1900:' || true; } | tr '\n' ' ' | sed 's/ $//')
 case $scenario in
   stop-poweroff)
     [ "$left" = "100:104" ] || fail "internal messages: $left"
