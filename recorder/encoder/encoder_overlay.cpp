@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -122,6 +124,21 @@ void* t_overlay_manager(void*)
     if (banner_show) QMA_FREE(banner_show);
     overlay_font_close();
     return nullptr;
+}
+
+// exit() runs while the thread may still draw: stop it first, so nothing
+// it uses (the board root, the device table) is freed under it.
+void stop_at_exit()
+{
+    if (!g_overlay) return;
+    g_running.store(0);
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += 2;
+    if (pthread_timedjoin_np(g_overlay->thread, nullptr, &t) == 0) {
+        QMA_FREE(g_overlay);
+        g_overlay = nullptr;
+    }
 }
 
 }  // namespace
@@ -257,6 +274,8 @@ int init_overlay_manager()
     memset(g_overlay, 0, sizeof *g_overlay);
     g_overlay->text = static_cast<OverlayTextShm*>(get_shm(OVERLAY_TEXT_SHM_KEY, sizeof(OverlayTextShm)));
     g_running.store(1);
+    static bool hooked = false;
+    if (!hooked) hooked = atexit(stop_at_exit) == 0;
     g_overlay->create_result = pthread_create(&g_overlay->thread, nullptr, t_overlay_manager, nullptr);
     if (g_overlay->create_result != 0) {
         printf("%s:%d:: ERROR. t_overlay_manager Loop : TH_CREATE\n", OVERLAY_FILE, 662);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,6 +75,27 @@ void* t_play_audio_manager(void*)
     return nullptr;
 }
 
+bool join_within(int ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_nsec += (long)(ms % 1000) * 1000000;
+    t.tv_sec += ms / 1000 + t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    if (pthread_timedjoin_np(g_thread, nullptr, &t) != 0) return false;
+    g_running = false;
+    return true;
+}
+
+// exit() runs while a tone may still play: the player ends first (the
+// shutdown has asked it to; the instant power-off has not).
+void stop_at_exit()
+{
+    if (!g_running || join_within(200)) return;
+    close_play_audio_manager();
+    join_within(2000);
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,6 +113,8 @@ int init_play_audio_manager()
     // The queue outlives the process: a close or tone left by an earlier
     // run must not end or start anything in this one.
     msgq_flush(MBOX_AUDIO_PLAY);
+    static bool hooked = false;
+    if (!hooked) hooked = atexit(stop_at_exit) == 0;
     int r = pthread_create(&g_thread, nullptr, t_play_audio_manager, nullptr);
     if (r != 0) {
         printf("%s:%d:: ERROR. t_play_audio_manager Loop : TH_CREATE\n", AUDIO_PLAY_FILE, __LINE__);

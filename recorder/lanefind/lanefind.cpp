@@ -23,9 +23,9 @@ constexpr int W = LANE_IMAGE_W;
 constexpr int H = LANE_IMAGE_H;
 constexpr int kAngles = 180;
 constexpr int kHalfAngles = 18;
-// The clear of a pass covers 180 rows of 752 cells; both halves vote into
-// the first 18 rows of N = 753 cells, which fit inside that area.
-constexpr int kAccumCells = 180 * 752;
+// Both halves vote into the same 18 rows of N = 753 distance cells (rho
+// 2); the clear of a pass covers exactly the cells a pass can count in.
+constexpr int kAccumCells = 18 * 753;
 constexpr int kMaxVisited = 1000;
 constexpr int kWalkMax = 2 * (W + H);
 // Limits that keep every window of a pass inside the picture.
@@ -45,6 +45,7 @@ int32_t g_gy[W * H];
 int32_t g_mag[W * H];
 int32_t g_x0[H], g_x1[H];
 int32_t g_points[W * H][2];
+int g_points_used = 0;  // entries a pass filled, cleared after it
 int32_t g_accum[kAccumCells];
 double g_trig[kAngles][2];
 int32_t g_trig_fixed[kAngles][2];
@@ -566,6 +567,7 @@ int lanefind_hough_lines(double rho, double theta, int threshold, int min_length
         }
     }
     s.left_points = n;
+    g_points_used = std::max(g_points_used, n);
     int count = 0;
     if (n > 0) count = lanefind_hough_zone(n, 0, threshold, min_length, gap, 0, std::min(limit, 25), num_rho);
     n = 0;
@@ -580,6 +582,7 @@ int lanefind_hough_lines(double rho, double theta, int threshold, int min_length
         }
     }
     s.right_points = n;
+    g_points_used = std::max(g_points_used, n);
     if (n > 0 && count < limit) count = lanefind_hough_zone(n, 90, threshold, min_length, gap, count, limit, num_rho);
     return count;
 }
@@ -822,7 +825,8 @@ void lanefind_clear_buffers()
     memset(g_gy + r0 * W, 0, n * sizeof(int32_t));
     memset(g_mag + r0 * W, 0, n * sizeof(int32_t));
     memset(g_accum, 0, sizeof g_accum);
-    memset(g_points, 0, sizeof g_points);
+    memset(g_points, 0, (size_t)g_points_used * sizeof g_points[0]);
+    g_points_used = 0;
     memset(g_lines, 0, sizeof g_lines);
 }
 

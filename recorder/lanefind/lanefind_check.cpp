@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -120,6 +122,10 @@ void* t_lanefind_check(void*)
     return nullptr;
 }
 
+// exit() runs while the thread may be in a pass: stop it first, so nothing
+// it uses is freed under it.
+void stop_at_exit() { lanefind_check_stop(); }
+
 }  // namespace
 
 extern "C" {
@@ -147,6 +153,8 @@ int lanefind_send_audio(int mailbox, int code, int value) { return send(mailbox,
 int create_lanefind_check_thread()
 {
     g_stop.store(false);
+    static bool hooked = false;
+    if (!hooked) hooked = atexit(stop_at_exit) == 0;
     g_create_result = pthread_create(&g_thread, nullptr, t_lanefind_check, nullptr);
     if (g_create_result != 0) {
         printf("Error. Create Lanefind Check Thread~!!\n");
@@ -167,7 +175,11 @@ int lanefind_check_stop()
         g_stop.store(true);
     }
     g_wait_cv.notify_all();
-    pthread_join(g_thread, nullptr);
+    // A pass takes well under a second; the bound covers a stuck device.
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += 2;
+    if (pthread_timedjoin_np(g_thread, nullptr, &t) != 0) return 0;
     g_started = false;
     g_gate.store(0);
     return 1;

@@ -133,14 +133,14 @@ TEST_F(Lane, DriftAcrossALineWarnsOnThatSide)
         }
         ASSERT_GT(departed_at, 10) << "the departure is found";
         EXPECT_EQ(lanefind_side(), c.side);
-        EXPECT_EQ(GetSystemConfig()->ldwsDepartureState, 1);
+        EXPECT_EQ(int{GetSystemConfig()->ldwsDepartureState}, 1);
         EXPECT_EQ(lanefind_state()->departed, 1);
         EXPECT_EQ(take(MBOX_UI), c.ui);
         auto tones = take(MBOX_AUDIO_PLAY);
         ASSERT_EQ(tones.size(), c.tones);
         if (c.tones) {
             EXPECT_EQ(tones[0].first, MSG_AUDIO_PLAY_TONE1);
-            EXPECT_EQ(GetSystemConfig()->ldwsWarningSide, c.side);
+            EXPECT_EQ(int{GetSystemConfig()->ldwsWarningSide}, c.side);
         }
     }
 }
@@ -177,7 +177,7 @@ TEST_F(Lane, CalibrationRunsThroughItsStatesAndPublishesThem)
     EXPECT_EQ(seg.calibration, LANE_CALIB_RUNNING);
     EXPECT_EQ(seg.lt, 180);
     EXPECT_EQ(seg.rt, 300);
-    EXPECT_EQ(GetSystemConfig()->ldwsDone, 0) << "the reset request is consumed";
+    EXPECT_EQ(int{GetSystemConfig()->ldwsDone}, 0) << "the reset request is consumed";
     for (int i = 1; i <= 6; i++) {
         lanefind_process_frame(frames[i].data(), LANE_RHO, LANE_THETA);
         ASSERT_EQ(lanefind_state()->status, LANE_STATUS_BOTH);

@@ -143,8 +143,9 @@ TEST_F(AudioTest, FailedCaptureReadsBecomeSilenceInStepWithTheVideo)
         if (size <= 0) continue;
         uint32_t vl = fsh_vl(f), al = fsh_al(f);
         if (al) {
-            const int16_t* s = reinterpret_cast<const int16_t*>(reinterpret_cast<const uint8_t*>(f) + FSH_SIZE + vl);
-            for (uint32_t i = 0; i < al / 2; i++) loud += s[i] != 0;
+            // Samples sit at any byte offset of the ring.
+            const uint8_t* s = reinterpret_cast<const uint8_t*>(f) + FSH_SIZE + vl;
+            for (uint32_t i = 0; i + 1 < al; i += 2) loud += (s[i] | s[i + 1]) != 0;
             audio_bytes += al;
         }
         if (vl && !(f->state & FSH_AUDIO_ONLY) && fsh_ch(f) == 0) video++;
