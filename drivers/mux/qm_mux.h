@@ -11,6 +11,7 @@
 #define MUX_VSYNC_PERIOD 62
 #define MUX_TIMER_PERIOD 100    /* jiffies */
 #define MUX_MOTION_WAIT 50      /* jiffies */
+#define MUX_IDLE_WAIT 50        /* jiffies: longest sleep of an idle thread without a wake-up */
 #define MUX_DEC_THROTTLE_MS 200 /* longest hold of the decoder in its hook */
 #define MUX_SNAP_MAX_W 1920
 #define MUX_SNAP_MAX_H 1080
@@ -184,8 +185,11 @@ struct qm_mux_dev {
 	wait_queue_head_t wait_mux_motion_detect;
 	s32 motion_reported;
 
-	/* What runs on its own: the two kernel threads and the timer. */
+	/* What runs on its own: the two kernel threads and the timer. The
+	 * compositor sleeps on compose_wait until there is work, the output
+	 * thread on disp_wait while the display is off. */
 	struct task_struct *mux_thread, *mux_thread2;
+	wait_queue_head_t compose_wait, disp_wait;
 	struct timer_list mux_timer;
 	s32 mux_timer_stopping;
 	int timer_on;
@@ -193,6 +197,10 @@ struct qm_mux_dev {
 
 /* The loaded module's device. */
 struct qm_mux_dev *qm_mux_device(void);
+/* disp_on changes go through here: switching on wakes the idle threads. */
+void qm_mux_set_disp_on(struct qm_mux_dev *dev, s32 on);
+/* Wakes the compositor: a frame, a request or room in the output ring. */
+void qm_mux_kick(struct qm_mux_dev *dev);
 
 /* Frame intake (qm_mux_queue.c). */
 void qm_mux_queue_reset_locked(struct qm_mux_dev *dev);
@@ -229,7 +237,7 @@ int qm_mux_motion_param_valid(const struct motion_param *p);
 void qm_mux_motion_run(struct qm_mux_dev *dev, int ch, u32 img);
 
 /* Display output and timer (qm_mux_disp.c). */
-void qm_mux_output_round(struct qm_mux_dev *dev);
+int qm_mux_output_round(struct qm_mux_dev *dev);
 int qm_mux_thread(void *arg);
 void qm_mux_cvbs_gui_setup(struct qm_mux_dev *dev);
 void qm_mux_timer_start(struct qm_mux_dev *dev);

@@ -331,7 +331,7 @@ static void snapshot_live(struct qm_mux_dev *dev, int ch)
 		WRITE_ONCE(dev->jpeg_snap_req, dev->jpeg_snap_req & ~(1 << ch));
 		WRITE_ONCE(dev->live_snap_req, dev->live_snap_req & ~(1 << ch));
 	} else {
-		dev->live_snap_refused |= 1 << ch;
+		WRITE_ONCE(dev->live_snap_refused, dev->live_snap_refused | (1 << ch));
 	}
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 }
@@ -456,7 +456,40 @@ static void mux_recompose(struct qm_mux_dev *dev)
 	}
 }
 
-/* One round of qm_mux_thread2. Returns 1 when a queue slot was consumed. */
+void qm_mux_kick(struct qm_mux_dev *dev)
+{
+	wake_up_interruptible(&dev->compose_wait);
+}
+
+/* The output ring is filled two pictures ahead, three in playback. */
+static int ring_has_room(struct qm_mux_dev *dev)
+{
+	return READ_ONCE(dev->disp_on) &&
+	       READ_ONCE(dev->mux_disp_out.valid) < (READ_ONCE(dev->dec_mode) ? 3 : 2);
+}
+
+/* What a round of the compositor can make progress on: a snapshot waits
+ * for the mapping, a refused live snapshot for the next frame. */
+static int compose_has_work(struct qm_mux_dev *dev)
+{
+	s32 snaps, mapped = 0;
+	int ch;
+
+	if (READ_ONCE(dev->gui_req))
+		return 1;
+	snaps = READ_ONCE(dev->jpeg_snap_req) | (READ_ONCE(dev->live_snap_req) & ~READ_ONCE(dev->live_snap_refused));
+	for (ch = 0; ch < MUX_CHANNELS; ch++)
+		if (READ_ONCE(dev->jpeg_buf[ch]))
+			mapped |= 1 << ch;
+	if (snaps & mapped)
+		return 1;
+	if (READ_ONCE(dev->mux_queueing_valid) == 0)
+		return READ_ONCE(dev->disp_refresh) != 0;
+	return ring_has_room(dev);
+}
+
+/* One round of qm_mux_thread2. Returns 1 when a queue slot was consumed,
+ * 0 when there was nothing (more) to do. */
 int qm_mux_compose_round(struct qm_mux_dev *dev)
 {
 	unsigned long flags = 0;
@@ -485,17 +518,14 @@ int qm_mux_compose_round(struct qm_mux_dev *dev)
 	if (READ_ONCE(dev->mux_queueing_valid) == 0) {
 		spin_lock_irqsave(&dev->queue_push_lock, flags);
 		refresh = dev->disp_refresh;
-		dev->disp_refresh = 0;
+		WRITE_ONCE(dev->disp_refresh, 0);
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 		if (refresh)
 			mux_recompose(dev);
-		msleep(2);
 		return 0;
 	}
-	if (!READ_ONCE(dev->disp_on) || READ_ONCE(dev->mux_disp_out.valid) >= (READ_ONCE(dev->dec_mode) ? 3 : 2)) {
-		msleep(2);
+	if (!ring_has_room(dev))
 		return 0;
-	}
 	qm_mux_consume_one(dev);
 	return 1;
 }
@@ -506,6 +536,9 @@ int qm_mux_thread2(void *arg)
 
 	MUX_DBG("MUX-DEBUG : Display Image Process & Queueing Loop - START!!\n");
 	while (!kthread_should_stop())
-		qm_mux_compose_round(dev);
+		if (!qm_mux_compose_round(dev))
+			wait_event_interruptible_timeout(dev->compose_wait,
+							 compose_has_work(dev) || kthread_should_stop(),
+							 MUX_IDLE_WAIT);
 	return 0;
 }

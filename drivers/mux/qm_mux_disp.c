@@ -24,17 +24,26 @@ static int period_end_check_locked(struct qm_mux_dev *dev)
 		 dev->mux_queueing_valid < 0 ||
 		 (dev->mux_queueing_valid > 0 && dev->mux_queueing_push == dev->mux_queueing_pop);
 	if (broken) {
-		WRITE_ONCE(dev->disp_on, 0);
+		qm_mux_set_disp_on(dev, 0);
 		qm_mux_ring_reset_locked(dev);
 		qm_mux_queue_reset_locked(dev);
 	}
 	return broken;
 }
 
-/* One round of qm_mux_thread. The pacing counters are reset by requests
+void qm_mux_set_disp_on(struct qm_mux_dev *dev, s32 on)
+{
+	WRITE_ONCE(dev->disp_on, on);
+	if (on) {
+		wake_up_interruptible(&dev->disp_wait);
+		qm_mux_kick(dev);
+	}
+}
+
+/* One round of qm_mux_thread; 0 when the display is off. The pacing counters are reset by requests
  * (pipeline reset) while this thread counts: both sides hold
  * queue_push_lock. */
-void qm_mux_output_round(struct qm_mux_dev *dev)
+int qm_mux_output_round(struct qm_mux_dev *dev)
 {
 	unsigned long flags = 0;
 	s32 push, pop, valid;
@@ -46,8 +55,7 @@ void qm_mux_output_round(struct qm_mux_dev *dev)
 		dev->vsync_tick = 0;
 		dev->shown_cnt = 0;
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
-		msleep(2);
-		return;
+		return 0;
 	}
 	qm_mux_count(&dev->mux_vsync);
 	vsync_wait(dev);
@@ -67,10 +75,10 @@ void qm_mux_output_round(struct qm_mux_dev *dev)
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 	if (healed) {
 		msleep(100);
-		WRITE_ONCE(dev->disp_on, 1);
+		qm_mux_set_disp_on(dev, 1);
 	}
 	if (!due)
-		return;
+		return 1;
 
 	if (READ_ONCE(dev->lcd.onoff)) {
 		d = dev->lcd.disp;
@@ -83,14 +91,14 @@ void qm_mux_output_round(struct qm_mux_dev *dev)
 		dev->shown_cnt = 0;
 		qm_mux_ring_reset_locked(dev);
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
-		return;
+		return 1;
 	}
 
 	spin_lock_irqsave(&dev->queue_push_lock, flags);
 	if (dev->mux_disp_out.valid <= 0) {
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 		set_nocapture();
-		return;
+		return 1;
 	}
 	pop = dev->mux_disp_out.pop;
 	y = dev->mux_disp_out.addr[pop][0];
@@ -118,6 +126,8 @@ void qm_mux_output_round(struct qm_mux_dev *dev)
 		printk(KERN_ERR "mux_disp_out.valid = %d\n", valid);
 		printk(KERN_ERR "**************************************************************\n");
 	}
+	qm_mux_kick(dev);
+	return 1;
 }
 
 int qm_mux_thread(void *arg)
@@ -125,7 +135,10 @@ int qm_mux_thread(void *arg)
 	struct qm_mux_dev *dev = arg;
 
 	while (!kthread_should_stop())
-		qm_mux_output_round(dev);
+		if (!qm_mux_output_round(dev))
+			wait_event_interruptible_timeout(dev->disp_wait,
+							 READ_ONCE(dev->disp_on) || kthread_should_stop(),
+							 MUX_IDLE_WAIT);
 	return 0;
 }
 

@@ -36,7 +36,7 @@ static s32 pause_begin(struct qm_mux_dev *dev, const char *line)
 {
 	s32 saved = READ_ONCE(dev->disp_on);
 
-	WRITE_ONCE(dev->disp_on, 0);
+	qm_mux_set_disp_on(dev, 0);
 	if (line)
 		MUX_DBG("MUX-DEBUG : %s\n", line);
 	msleep(40);
@@ -137,8 +137,9 @@ static void refresh_main(struct qm_mux_dev *dev)
 	unsigned long flags = 0;
 
 	spin_lock_irqsave(&dev->queue_push_lock, flags);
-	dev->disp_refresh |= 1 << dev->mux_disp.ch[0];
+	WRITE_ONCE(dev->disp_refresh, dev->disp_refresh | (1 << dev->mux_disp.ch[0]));
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
+	qm_mux_kick(dev);
 }
 
 static void clear_output_buffers(struct qm_mux_dev *dev)
@@ -343,18 +344,18 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 		WRITE_ONCE(dev->dec_mode, 0);
 		WRITE_ONCE(dev->mux_fps, 30);
 		qm_mux_pipeline_reset(dev);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DEC:
 		saved = READ_ONCE(dev->disp_on);
-		WRITE_ONCE(dev->disp_on, 0);
+		qm_mux_set_disp_on(dev, 0);
 		printk(KERN_INFO "IOCTL_SET_MUX_DEC\n");
 		msleep(40);
 		WRITE_ONCE(dev->dec_mode, 1);
 		qm_mux_pipeline_reset(dev);
 		layout_full_main(dev, 0);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_JPEG:
@@ -386,8 +387,9 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 	case IOCTL_SET_MUX_LIVE_SNAP:
 		spin_lock_irqsave(&dev->queue_push_lock, flags);
 		WRITE_ONCE(dev->live_snap_req, 1);
-		dev->live_snap_refused = 0;
+		WRITE_ONCE(dev->live_snap_refused, 0);
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
+		qm_mux_kick(dev);
 		return 0;
 
 	case IOCTL_GET_MUX_LIVE_SNAP_DONE:
@@ -416,7 +418,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 			return -EINVAL;
 		saved = pause_begin(dev, "IOCTL_SET_MUX_JPEG_ZOOM");
 		zoom_apply(dev, &sr);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		if (!compose_still(dev, dev->mux_disp.ch[0], &still))
 			printk(KERN_ERR "JPEG_IMAGE_BUFFER is NULL!!!!!\n");
 		return 0;
@@ -434,7 +436,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 		MUX_DBG("MUX-DEBUG : mux_disp.mode = %s\n", d.mode == MUX_MODE_FULL ? "FULL" : "PIP");
 		MUX_DBG("MUX-DEBUG : mux_disp.ch = %d, %d\n", d.ch[0], d.ch[1]);
 		MUX_DBG("MUX-DEBUG : mux_disp.pip = %d,%d -> %d x %d\n", d.x, d.y, d.w, d.h);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_FULL:
@@ -452,7 +454,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 		mutex_unlock(&dev->compose_lock);
 		MUX_DBG("MUX-DEBUG : Display FULL = %d,%d -> %d x %d\n", dev->mux_full.x, dev->mux_full.y,
 			dev->mux_full.w, dev->mux_full.h);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_PIP:
@@ -469,7 +471,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 		mutex_unlock(&dev->compose_lock);
 		MUX_DBG("MUX-DEBUG : Display PIP  = %d,%d -> %d x %d\n", dev->mux_disp.x, dev->mux_disp.y,
 			dev->mux_disp.w, dev->mux_disp.h);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_RESERVED:
@@ -482,20 +484,20 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 			return -EINVAL;
 		saved = pause_begin(dev, "IOCTL_SET_MUX_ZOOM");
 		zoom_apply(dev, &sr);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		refresh_main(dev);
 		return 0;
 
 	case IOCTL_SET_MUX_PAUSE:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		WRITE_ONCE(dev->disp_on, v == 0 ? 1 : 0);
+		qm_mux_set_disp_on(dev, v == 0 ? 1 : 0);
 		return 0;
 
 	case IOCTL_SET_MUX_ZOOMOUT:
 		saved = pause_begin(dev, "IOCTL_SET_MUX_ZOOMOUT");
 		zoom_clear(dev);
-		WRITE_ONCE(dev->disp_on, saved);
+		qm_mux_set_disp_on(dev, saved);
 		refresh_main(dev);
 		return 0;
 
@@ -514,7 +516,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 	case IOCTL_SET_MUX_DISP_ONOFF:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		WRITE_ONCE(dev->disp_on, v);
+		qm_mux_set_disp_on(dev, v);
 		msleep(50);
 		if (v) {
 			printk(KERN_INFO "IOCTL_SET_MUX_DISP_ONOFF - DISP ON\n");
@@ -578,6 +580,7 @@ static long mux_request(struct qm_mux_dev *dev, unsigned int cmd, unsigned long 
 		dev->gui_rect = r;
 		spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 		WRITE_ONCE(dev->gui_req, 1);
+		qm_mux_kick(dev);
 		for (i = 0; i < 60 && READ_ONCE(dev->gui_req); i++)
 			msleep(5);
 		if (READ_ONCE(dev->gui_req))
@@ -687,6 +690,7 @@ static int qm_mux_mmap(struct file *filp, struct vm_area_struct *vma)
 	WRITE_ONCE(dev->jpeg_buf[3], pm.base + MUX_JPEG_BUF_SIZE);
 	dev->_mmap_phy_buf = pm.base;
 	dev->_mmap_buf_size = MUX_JPEG_BUF_SIZE;
+	qm_mux_kick(dev); /* snapshots waiting for the buffers */
 	MUX_DBG("MUX-DEBUG : [QM_MUX Driver :  MMAP OK]\n");
 	return 0;
 }
@@ -842,6 +846,8 @@ static int mux_setup(struct qm_mux_dev *dev)
 	dev->fb_grp_vbuf = map_region("fb_g2d0", 4 * wh, 4 * wh, &dev->fb_grp_pbuf);
 
 	spin_lock_init(&dev->queue_push_lock);
+	init_waitqueue_head(&dev->compose_wait);
+	init_waitqueue_head(&dev->disp_wait);
 	mutex_init(&dev->compose_lock);
 	qm_mux_hooks_install(dev);
 

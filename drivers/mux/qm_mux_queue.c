@@ -78,6 +78,8 @@ static int mux_push_queue(struct mux_frame *frame)
 		committed = 1;
 	}
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
+	if (committed)
+		qm_mux_kick(dev);
 
 	/* Hold the decoder back instead of losing its frames, but never for
 	 * long: a stalled consumer or a display switched off must not wedge
@@ -112,6 +114,7 @@ static int jpg_push_queue(struct mux_frame *frame)
 	memcpy(&dev->mux_jpeg_frame[ch], frame, sizeof *frame);
 	WRITE_ONCE(dev->jpeg_snap_req, dev->jpeg_snap_req | (1 << ch));
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
+	qm_mux_kick(dev);
 	return 0;
 }
 
@@ -185,9 +188,9 @@ void qm_mux_consume_one(struct qm_mux_dev *dev)
 		have_s = take_slot(&s, &dev->mux_queue[sub_ch][pop]);
 	/* A refused live snapshot is tried again on the channel's next frame. */
 	if (have_m)
-		dev->live_snap_refused &= ~(1 << main_ch);
+		WRITE_ONCE(dev->live_snap_refused, dev->live_snap_refused & ~(1 << main_ch));
 	if (have_s)
-		dev->live_snap_refused &= ~(1 << sub_ch);
+		WRITE_ONCE(dev->live_snap_refused, dev->live_snap_refused & ~(1 << sub_ch));
 	spin_unlock_irqrestore(&dev->queue_push_lock, flags);
 
 	if (!pip) {

@@ -3,7 +3,10 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +19,18 @@ int live_total()
     kshim_live l;
     kshim_live_objects(&l);
     return l.threads + l.timers + l.workqueues + l.chrdevs + l.classes + l.devices + l.procs + l.ioremaps;
+}
+
+// Names of this process's threads, as /proc shows them.
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string n;
+        if (std::getline(f, n)) names.push_back(n);
+    }
+    return names;
 }
 
 bool any_hook()
@@ -45,6 +60,11 @@ TEST(MuxLifecycle, InitAndExitLeaveNothingBehind)
         EXPECT_EQ(l.procs, 1);
         EXPECT_EQ(l.ioremaps, 3);
         EXPECT_EQ(mux_sim_open_handles(), 2);
+        if (!manual) {
+            auto names = thread_names();
+            for (const char* n : {"qm_mux_thread", "qm_mux_thread2", "mux_motion", "kshim_timers"})
+                EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+        }
         EXPECT_EQ(fcn_tcc_live_push0, nullptr);
         EXPECT_EQ(fcn_tcc_live_push1, nullptr);
         // Live and decoder frames share the queue hook; stills have their own.

@@ -78,8 +78,8 @@ protected:
         for (const char* d : {"/mnt", "/mnt/SD0", "/mnt/SD0/Driving", "/proc", "/proc/sys", "/proc/sys/vm"})
             mkdir((dir + d).c_str(), 0755);
         write_file(dir + "/proc/sys/vm/drop_caches", {'0'});
-        static uint8_t block[CAPTURE_BLOCK_SIZE];
-        hal_capture_init(1, block);
+        static EncoderStreamParam streams[CAPTURE_STREAMS];
+        hal_capture_init(1, streams);
         msgq_init();
         GetSystemConfig()->RecMan.bAVI = 1;
         two = write_recording(dir, "/mnt/SD0/Driving/two.avi", true, 3);

@@ -140,16 +140,20 @@ void init_waitqueue_head(wait_queue_head_t *q);
 void wake_up_interruptible(wait_queue_head_t *q);
 #define wake_up_interruptible_all wake_up_interruptible
 #define wake_up_all wake_up_interruptible
-/* Waits about a millisecond of real time for a wake-up; nonzero when the
- * sleep is to be ended as by a signal (the calling kernel thread is asked
- * to stop, or a test injected a signal). */
-int kshim_wait_slice(wait_queue_head_t *q);
+/* Wake-ups so far, read before the condition is tested. */
+unsigned kshim_wait_seq(wait_queue_head_t *q);
+/* Sleeps until a wake-up after seq or until jiffy end (in manual mode about a
+ * millisecond at most: the clock moves by hand); nonzero when the sleep is to
+ * end as by a signal (the calling kernel thread is asked to stop, or a test
+ * injected a signal). */
+int kshim_wait_until(wait_queue_head_t *q, unsigned seq, unsigned long end);
 void kshim_inject_signal(int n); /* the next n waits end as by a signal */
 
 #define wait_event_interruptible_timeout(wq, cond, tmo) ({                  \
 	unsigned long __end = kshim_jiffies() + (unsigned long)(tmo);       \
 	long __ret;                                                         \
 	for (;;) {                                                          \
+		unsigned __seq = kshim_wait_seq(&(wq));                     \
 		if (cond) {                                                 \
 			__ret = (long)(__end - kshim_jiffies());            \
 			if (__ret < 1)                                      \
@@ -160,7 +164,7 @@ void kshim_inject_signal(int n); /* the next n waits end as by a signal */
 			__ret = 0;                                          \
 			break;                                              \
 		}                                                           \
-		if (kshim_wait_slice(&(wq))) {                              \
+		if (kshim_wait_until(&(wq), __seq, __end)) {                \
 			__ret = -ERESTARTSYS;                               \
 			break;                                              \
 		}                                                           \

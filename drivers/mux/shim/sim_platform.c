@@ -646,9 +646,19 @@ void tca_vsync1_wait(void)
 
 static void *vsync_main(void *arg)
 {
+	struct timespec next;
+
 	(void)arg;
+	pthread_setname_np(pthread_self(), "sim_mux_vsync");
+	clock_gettime(CLOCK_MONOTONIC, &next);
 	while (__atomic_load_n(&vsync_run, __ATOMIC_ACQUIRE)) {
-		usleep(16667);
+		/* 60 Hz on absolute times, so the rate does not drift. */
+		next.tv_nsec += 16666667;
+		if (next.tv_nsec >= 1000000000) {
+			next.tv_sec++;
+			next.tv_nsec -= 1000000000;
+		}
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
 		pthread_mutex_lock(&sim_lock);
 		vsync_seq++;
 		pthread_cond_broadcast(&vsync_cond);
