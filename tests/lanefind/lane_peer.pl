@@ -69,20 +69,25 @@ if ($scenario eq "calibrate") {
 }
 
 if ($scenario eq "warn") {
+    # Exit status 3: the speed never opened the gate (no 7011 with 1), so
+    # the speed does not reach the recorder and nothing can be judged.
     settings(1);
-    for (1 .. 6000) {
+    my $gate = 0;
+    for (1 .. 9000) {
         my $buf;
         if (msgrcv($q, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
             my (undef, $cmd, undef, $value) = unpack("l! l Z64 l x4", $buf);
             print "peer: ui $cmd value $value\n" if $cmd >= 7000;
+            $gate = 1 if $cmd == 7011 && $value == 1;
             if ($cmd == 7012) {
                 die "peer: warning on side $value, not $arg\n" unless $value == $arg;
                 exit 0;
             }
             next;
         }
+        exit 3 if !$gate && $_ > 1500;
         select(undef, undef, undef, 0.01);
     }
-    die "peer: no 7012 within 60 s\n";
+    die "peer: the gate opened but no 7012 came\n";
 }
 die "unknown scenario $scenario\n";

@@ -123,21 +123,18 @@ public:
     }
 };
 
-constexpr int kW = 1920, kH = 1080;
 struct Rect {
     int x, y, w, h;
     bool has(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
 };
-const Rect kTimeRect{50, kH - 50, OVERLAY_TIME_W, OVERLAY_H};
-const Rect kBannerRect{kW - OVERLAY_BANNER_W, kH - 50, OVERLAY_BANNER_W, OVERLAY_H};
 
-// Ink columns of the time line in a luma picture of width stride.
-std::vector<bool> ink_columns(const uint8_t* y, int stride, int threshold)
+// Ink columns of the time line (top-left corner r) in a luma picture.
+std::vector<bool> ink_columns(const uint8_t* y, int stride, const Rect& r, int threshold)
 {
     std::vector<bool> cols(OVERLAY_TIME_W, false);
     for (int c = 0; c < OVERLAY_TIME_W; c++)
-        for (int r = 0; r < OVERLAY_H; r++)
-            if (y[(size_t)(kTimeRect.y + r) * stride + kTimeRect.x + c] >= threshold) cols[c] = true;
+        for (int row = 0; row < OVERLAY_H; row++)
+            if (y[(size_t)(r.y + row) * stride + r.x + c] >= threshold) cols[c] = true;
     return cols;
 }
 
@@ -148,8 +145,12 @@ int column_mismatch(const std::vector<bool>& a, const std::vector<bool>& b)
     return n;
 }
 
-TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
+// Records the front camera at resolution index resol (kW x kH) with the
+// overlay running and judges the decoded frames.
+void judge_recording(int resol, int kW, int kH, bool banner_shown)
 {
+    const Rect kTimeRect{50, kH - 50, OVERLAY_TIME_W, OVERLAY_H};
+    const Rect kBannerRect{kW - OVERLAY_BANNER_W, kH - 50, OVERLAY_BANNER_W, OVERLAY_H};
     std::string root = make_root();
     ASSERT_FALSE(root.empty());
     board_sim_hw_reset();
@@ -159,7 +160,7 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
     MAX_CAMERA_CHANNEL = 1;
     SetCameraEnable(0);
     cfg->camera[0].Record.nFPS = 10;
-    cfg->camera[0].Record.nResol = 0;  // 1920x1080
+    cfg->camera[0].Record.nResol = (uint8_t)resol;
     cfg->camera[0].Record.nQuality = 1;
     cfg->camera[2].Record.nFPS = 15;
     cfg->camera[2].Record.nResol = 6;
@@ -230,7 +231,8 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
             }
         EXPECT_EQ(outside, 0) << "frame " << n;
         EXPECT_GT(time_ink, 500) << "frame " << n;
-        EXPECT_GT(banner_ink, 500) << "frame " << n;
+        if (banner_shown)
+            EXPECT_GT(banner_ink, 500) << "frame " << n;
         // The text of the line: the board clock of the frame and the speed,
         // drawn here from the frame's own time, matches column for column;
         // an hour later does not.
@@ -247,9 +249,9 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
             for (int r = 0; r < OVERLAY_H; r++)
                 memcpy(&placed[(size_t)(kTimeRect.y + r) * kW + kTimeRect.x], &pic[(size_t)r * OVERLAY_TIME_W],
                        OVERLAY_TIME_W);
-            return ink_columns(placed.data(), kW, 255);
+            return ink_columns(placed.data(), kW, kTimeRect, 255);
         };
-        auto got = ink_columns(frame.data(), kW, 248);
+        auto got = ink_columns(frame.data(), kW, kTimeRect, 248);
         struct tm later = tm;
         later.tm_hour = (tm.tm_hour + 1) % 24;
         // The picture of a frame may still show the previous second's line.
@@ -264,8 +266,13 @@ TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles)
     fclose(in);
     EXPECT_EQ(frames, 40);
     EXPECT_GE(matched, 20);
-    if (!getenv("OVERLAY_KEEP")) cmd = "rm -rf '" + root + "'"; else cmd = "true";
+    cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
+
+TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles) { judge_recording(0, 1920, 1080, true); }
+
+// 800 pixels are narrower than the banner: the time line alone.
+TEST(Overlay, PictureNarrowerThanTheBannerGetsNone) { judge_recording(5, 800, 480, false); }
 
 }  // namespace
