@@ -42,8 +42,10 @@ std::atomic<int> g_running{1};
 FT_Library g_ft = nullptr;
 FT_Face g_face = nullptr;
 
-constexpr int kTimeBytes = OVERLAY_TIME_W * OVERLAY_H * 3 / 2;
-constexpr int kBannerBytes = OVERLAY_BANNER_W * OVERLAY_H * 3 / 2;
+// The pictures' allocations; each holds its planar YUV 4:2:0 layout.
+constexpr int kTimeBytes = 50400;
+constexpr int kBannerBytes = 100800;
+static_assert(kTimeBytes >= OVERLAY_TIME_W * OVERLAY_H * 3 / 2 && kBannerBytes >= OVERLAY_BANNER_W * OVERLAY_H * 3 / 2);
 constexpr int kGlyphTop = 10;
 
 void clear_picture(uint8_t* p, int w, int h)
@@ -128,18 +130,7 @@ void* t_overlay_manager(void*)
 
 // exit() runs while the thread may still draw: stop it first, so nothing
 // it uses (the board root, the device table) is freed under it.
-void stop_at_exit()
-{
-    if (!g_overlay) return;
-    g_running.store(0);
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_sec += 2;
-    if (pthread_timedjoin_np(g_overlay->thread, nullptr, &t) == 0) {
-        QMA_FREE(g_overlay);
-        g_overlay = nullptr;
-    }
-}
+void stop_at_exit() { overlay_manager_stop(); }
 
 }  // namespace
 
@@ -291,6 +282,21 @@ void deinit_overlay_manager()
 {
     g_running.store(0);
     printf("[overlay] deinit_overlay_manager()...\n");
+}
+
+int overlay_manager_stop()
+{
+    if (!g_overlay) return 0;
+    g_running.store(0);
+    // The thread sees the flag within 100 ms; the bound covers a stuck driver.
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += 2;
+    if (pthread_timedjoin_np(g_overlay->thread, nullptr, &t) != 0) return 0;
+    if (g_overlay->text) release_shm(g_overlay->text);
+    QMA_FREE(g_overlay);
+    g_overlay = nullptr;
+    return 1;
 }
 
 int overlay_manager_join()

@@ -26,6 +26,8 @@ int init_overlay_manager();
 void deinit_overlay_manager();
 // Waits for the thread to end (after deinit_overlay_manager).
 int overlay_manager_join();
+// Stops the thread (bounded) and frees the state: 1 when it ended.
+int overlay_manager_stop();
 
 // Copies a w x h block of a planar YUV 4:2:0 picture (luma, then the two
 // chroma planes at half stride) from (sx, sy) to (dx, dy).

@@ -87,14 +87,8 @@ bool join_within(int ms)
     return true;
 }
 
-// exit() runs while a tone may still play: the player ends first (the
-// shutdown has asked it to; the instant power-off has not).
-void stop_at_exit()
-{
-    if (!g_running || join_within(200)) return;
-    close_play_audio_manager();
-    join_within(2000);
-}
+// exit() runs while a tone may still play: the player ends first.
+void stop_at_exit() { play_audio_manager_stop(); }
 
 }  // namespace
 
@@ -132,6 +126,14 @@ int close_play_audio_manager()
     m.cmd = MSG_AUDIO_PLAY_CLOSE;
     if (msgq_send(&m) < 0) printf("%s:%d::msgsnd error : \n", AUDIO_PLAY_FILE, __LINE__);
     return 1;
+}
+
+int play_audio_manager_stop()
+{
+    // The shutdown has asked it to end; the instant power-off has not.
+    if (!g_running || join_within(200)) return 1;
+    close_play_audio_manager();
+    return join_within(2000) ? 1 : 0;
 }
 
 int play_audio_manager_join()

@@ -15,6 +15,8 @@ int init_play_audio_manager();
 int close_play_audio_manager();
 // Waits for the player to end (after close_play_audio_manager).
 int play_audio_manager_join();
+// Ends the player after its tone (bounded): 1 when it ended.
+int play_audio_manager_stop();
 // The samples of tone 1 or 2 (16-bit mono at the output rate) and their size.
 const int16_t* play_audio_tone(int tone, int* bytes);
 

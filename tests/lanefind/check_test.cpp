@@ -4,6 +4,7 @@
 // spinning on an idle or failing multiplexer, one pass and one release per
 // picture, and the warning of a drifting sequence on the message queue.
 #include "board.h"
+#include "camera.h"
 #include "dev.h"
 #include "encoder/encoder_video.h"
 #include "hal/plume/hal_capture.h"
@@ -179,6 +180,48 @@ TEST(LaneThread, WaitsForSettingsPollsWithoutSpinningAndPassesEveryPicture)
     board_dev_unregister("/dev/qm_mux");
     std::string cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The simulated board's road scene, steered by the car's sideways offset,
+// as the detector sees it: a car 0.8 m left of its lane centre sees both
+// lines about 37 pixels further right at the region's bottom row.
+TEST(RoadScene, CarOffTheLaneCentreMovesTheLinesTheDetectorFinds)
+{
+    SimCamera cam(LANE_IMAGE_W, LANE_IMAGE_H, 0);
+    std::vector<uint8_t> pic(cam.frame_size());
+    SystemConfig* c = GetSystemConfig();
+    c->TopHLineYPoint = 150;
+    c->BottomHLineYPoint = 260;
+    c->lTireXPoint = 180;
+    c->rTireXPoint = 300;
+    c->lTireXOffset = c->rTireXOffset = 5;
+    c->ldwsEnable = 1;
+    c->ldwsCalibration = 0;
+    c->gpsSpeed = 80;
+    c->gpsFix = 0;
+    struct {
+        int lateral_mm;
+        int left = 0, right = 0;
+    } runs[] = {{0}, {-800}, {800}};
+    for (auto& r : runs) {
+        lanefind_reset_module();
+        lanefind_prepare(LANE_RHO, LANE_THETA);
+        ZELT_ResetAxis(0);
+        // The first picture of the scene: dashes near the camera, the
+        // overtaking car at the very bottom; held for a few passes.
+        cam.render_at(pic.data(), 0, 0, 30, r.lateral_mm);
+        for (int n = 0; n < 6; n++) lanefind_process_frame(pic.data(), LANE_RHO, LANE_THETA);
+        ASSERT_EQ(lanefind_state()->status, LANE_STATUS_BOTH) << r.lateral_mm;
+        r.left = lanefind_state()->left.bottom.x;
+        r.right = lanefind_state()->right.bottom.x;
+    }
+    EXPECT_NEAR(runs[0].left, 158, 8);
+    EXPECT_NEAR(runs[0].right, 322, 8);
+    for (int i : {1, 2}) {
+        int shift = -runs[i].lateral_mm * 37 / 800;
+        EXPECT_NEAR(runs[i].left - runs[0].left, shift, 6) << runs[i].lateral_mm;
+        EXPECT_NEAR(runs[i].right - runs[0].right, shift, 6) << runs[i].lateral_mm;
+    }
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ pid=
 # The overlay in the recorded front video (1920x1080): bright luma only in
 # the time line's rectangle (x 50, y H-50, 600x42) and the banner's
 # (x W-1000, y H-50, 1000x42).
-file=$(find "$root/mnt/SD0/Driving" -name '*.avi' -size +100k | sort | tail -1)
+# The longest recording, after its first second (the overlay starts once
+# the encoder runs).
+file=$(find "$root/mnt/SD0/Driving" -name '*.avi' -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
 [ -n "$file" ] || fail "no recording"
-ffmpeg -v error -i "$file" -map 0:v:0 -vf "select=gte(n\,10)" -frames:v 5 -f rawvideo -pix_fmt yuv420p \
+ffmpeg -v error -i "$file" -map 0:v:0 -vf "select=gte(n\,30)" -frames:v 5 -f rawvideo -pix_fmt yuv420p \
   "$root/front.yuv" || fail "decode $file"
 /usr/bin/python3 - "$root/front.yuv" <<'PY' || fail "overlay pixels"
 import sys

@@ -26,10 +26,12 @@ public:
     {
         CarState* s = ctx_->state;
         if (last_ms_ == 0) last_ms_ = now_ms;
-        double sim_s = (now_ms - last_ms_) / 1000.0 * ctx_->speed_factor;
-        int step = (int)(sim_s * kSidewaysMmPerS);
-        if (step == 0) return;  // keep the remainder for the next round
+        // Millimetres owed since the last round, the fraction kept for the next.
+        owed_mm_ += (now_ms - last_ms_) / 1000.0 * ctx_->speed_factor * kSidewaysMmPerS;
         last_ms_ = now_ms;
+        int step = (int)owed_mm_;
+        if (step == 0) return;
+        owed_mm_ -= step;
         int lateral = s->lateral_mm.load();
         int drift = s->drift.load();
         if (drift < 0)
@@ -72,6 +74,7 @@ public:
 private:
     CarContext* ctx_ = nullptr;
     int64_t last_ms_ = 0;
+    double owed_mm_ = 0;
 };
 
 CarDeviceRegistration reg([] { return std::unique_ptr<CarDevice>(std::make_unique<LaneDrift>()); });
