@@ -128,17 +128,17 @@ struct Rect {
     bool has(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
 };
 
-// Ink columns of the time line (top-left corner r) in a luma picture.
-std::vector<bool> ink_columns(const uint8_t* y, int stride, const Rect& r, int threshold)
+// Ink of the time line (top-left corner r) in a luma picture: one flag a pixel.
+std::vector<bool> ink(const uint8_t* y, int stride, const Rect& r, int threshold)
 {
-    std::vector<bool> cols(OVERLAY_TIME_W, false);
-    for (int c = 0; c < OVERLAY_TIME_W; c++)
-        for (int row = 0; row < OVERLAY_H; row++)
-            if (y[(size_t)(r.y + row) * stride + r.x + c] >= threshold) cols[c] = true;
-    return cols;
+    std::vector<bool> px((size_t)OVERLAY_TIME_W * OVERLAY_H, false);
+    for (int row = 0; row < OVERLAY_H; row++)
+        for (int c = 0; c < OVERLAY_TIME_W; c++)
+            px[(size_t)row * OVERLAY_TIME_W + c] = y[(size_t)(r.y + row) * stride + r.x + c] >= threshold;
+    return px;
 }
 
-int column_mismatch(const std::vector<bool>& a, const std::vector<bool>& b)
+int mismatch(const std::vector<bool>& a, const std::vector<bool>& b)
 {
     int n = 0;
     for (size_t i = 0; i < a.size(); i++) n += a[i] != b[i];
@@ -234,12 +234,12 @@ void judge_recording(int resol, int kW, int kH, bool banner_shown)
         if (banner_shown)
             EXPECT_GT(banner_ink, 500) << "frame " << n;
         // The text of the line: the board clock of the frame and the speed,
-        // drawn here from the frame's own time, matches column for column;
-        // an hour later does not.
+        // drawn here from the frame's own time, matches pixel for pixel (up
+        // to the codec's blur at glyph edges); an hour later does not.
         struct tm tm;
         time_t t = secs[n];
         gmtime_r(&t, &tm);
-        auto expect_cols = [&](const struct tm& when) {
+        auto expect_ink = [&](const struct tm& when) {
             char text[64];
             snprintf(text, sizeof text, "%04d/%02d/%02d  %02d:%02d:%02d   87KM S:N", when.tm_year + 1900,
                      when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
@@ -249,18 +249,18 @@ void judge_recording(int resol, int kW, int kH, bool banner_shown)
             for (int r = 0; r < OVERLAY_H; r++)
                 memcpy(&placed[(size_t)(kTimeRect.y + r) * kW + kTimeRect.x], &pic[(size_t)r * OVERLAY_TIME_W],
                        OVERLAY_TIME_W);
-            return ink_columns(placed.data(), kW, kTimeRect, 255);
+            return ink(placed.data(), kW, kTimeRect, 255);
         };
-        auto got = ink_columns(frame.data(), kW, kTimeRect, 248);
+        auto got = ink(frame.data(), kW, kTimeRect, 248);
         struct tm later = tm;
         later.tm_hour = (tm.tm_hour + 1) % 24;
         // The picture of a frame may still show the previous second's line.
         struct tm before = tm;
         time_t tb = t - 1;
         gmtime_r(&tb, &before);
-        int best = std::min(column_mismatch(got, expect_cols(tm)), column_mismatch(got, expect_cols(before)));
-        if (best <= 30) matched++;
-        EXPECT_GT(column_mismatch(got, expect_cols(later)), best) << "frame " << n;
+        int best = std::min(mismatch(got, expect_ink(tm)), mismatch(got, expect_ink(before)));
+        if (best <= time_ink / 10) matched++;
+        EXPECT_GT(mismatch(got, expect_ink(later)), best + 40) << "frame " << n;
     }
     overlay_font_close();
     fclose(in);
