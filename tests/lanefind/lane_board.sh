@@ -39,10 +39,16 @@ timeout 90 perl "$lanepeer" "$msgkey" "$shmkey" calibrate || fail "calibration"
 # The drift warning needs the speed to reach the recorder (the car's GPS
 # receiver and the recorder's GPS thread): judged once the gate opens.
 if "$launcher" car "$root" help 2>/dev/null | grep -q "^speed"; then
+  "$launcher" car "$root" gps fix >/dev/null || fail "car gps fix"
   "$launcher" car "$root" speed 90 >/dev/null || fail "car speed"
+  # The warning on, the lines tracked for a few seconds, then the drift.
+  timeout 120 perl "$lanepeer" "$msgkey" "$shmkey" warn 1 >"$root/warn.log" 2>&1 &
+  peer=$!
+  sleep 4
   "$launcher" car "$root" drift left >/dev/null || fail "car drift"
   st=0
-  timeout 120 perl "$lanepeer" "$msgkey" "$shmkey" warn 1 || st=$?
+  wait $peer || st=$?
+  cat "$root/warn.log"
   case $st in
     0) [ -s "$root/etc/speaker.raw" ] || fail "no tone on the sound card"
        echo "lane_board: left drift warned, $(stat -c %s "$root/etc/speaker.raw") bytes of tone played" ;;
