@@ -372,6 +372,13 @@ int write_header(avi_handle* h, int with_index)
 
 extern "C" {
 
+int avi_frame_time_jumped(int64_t last_ms, int64_t t)
+{
+    if (last_ms == 0) return 0;
+    int64_t d = t - last_ms;
+    return d > AVI_FRAME_AHEAD_MS || d < -AVI_FRAME_BACK_MS;
+}
+
 uint32_t avi_usec_per_frame(double f, int width1)
 {
     if (!(f >= 0.001)) return 0;
@@ -918,9 +925,9 @@ int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
 
 // Walks the movie list from movi_offset and builds a new index. The walk
 // ends at the first chunk that is not a complete chunk of a declared
-// stream. A frame header whose time runs backwards or jumps ahead more
-// than 2 s is data of another (deleted) file: the index ends after the
-// last good frame header.
+// stream. A frame header whose time leaves the writers' bounds (more than
+// 2 s ahead, more than 1 s back) is data of another (deleted) file: the
+// index ends after the last good frame header.
 int walk_movie(avi_handle* h)
 {
     avi_stream* s = h->file;
@@ -974,13 +981,8 @@ int walk_movie(avi_handle* h)
             int64_t t = (int64_t)sec * 1000 + msec;
             int k = n == h->user_strn ? 0 : 1;
             int64_t ref = last_t[k] >= 0 ? last_t[k] : last_any;
-            bool bad = false;
-            if (ref >= 0) {
-                if (last_t[k] >= 0 && t < last_t[k]) bad = true;
-                if (last_t[k] < 0 && t < ref - 2000) bad = true;
-                if (t > ref + 2000) bad = true;
-            }
-            if (bad) {
+            // The writers' own tolerance: what they kept in one file is one recording.
+            if (ref >= 0 && avi_frame_time_jumped(ref, t)) {
                 fprintf(stderr, "aviio: frame header at %lld jumps from %lld to %lld ms; index ends before it\n",
                         (long long)pos, (long long)ref, (long long)t);
                 stale = true;
@@ -1131,6 +1133,15 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
         return nullptr;
     }
     if (!h->movi_offset) {
+        free(hdrl);
+        fail_open(h, AVI_ERR_NO_MOVI);
+        return nullptr;
+    }
+    // The rebuild writes its fixed 2048-byte header over the file's own:
+    // only a file laid out that way survives it.
+    if (rebuild && h->movi_offset != AVI_HEADER_BYTES) {
+        fprintf(stderr, "aviio: %s: movie list at %d, not %d: not rebuilt\n", path, h->movi_offset,
+                AVI_HEADER_BYTES);
         free(hdrl);
         fail_open(h, AVI_ERR_NO_MOVI);
         return nullptr;

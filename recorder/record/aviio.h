@@ -169,6 +169,14 @@ int avi_write_failed(const avi_handle* h);
 // Microseconds per frame of frame rate f with camera 1's width.
 uint32_t avi_usec_per_frame(double f, int width1);
 
+// Frame times of one recording: the next frame may follow the last by up
+// to 2 s or step back by up to 1 s (clock corrections). Anything further
+// is a clock jump for the writers and foreign data for the index rebuild.
+constexpr int64_t AVI_FRAME_AHEAD_MS = 2000;
+constexpr int64_t AVI_FRAME_BACK_MS = 1000;
+// 1 when t does not follow last_ms within those bounds (last_ms 0: none yet).
+int avi_frame_time_jumped(int64_t last_ms, int64_t t);
+
 const char* AVI_error_text(void);
 void AVI_report_error(const char* prefix);
 
