@@ -32,3 +32,10 @@ bool board_read_node(std::string_view logical, std::string* text, size_t max = 4
 // in env BOARD_IPC_KEY_OFFSET (0 on the board). Lets tests and a second
 // simulated board keep off the host's queues.
 int board_ipc_key(int key);
+
+#ifdef BOARD_SIM
+// True for a host process that belongs to this simulated board (started
+// with this board root). Its /proc/<pid> is then the host's, so the
+// board's process table reads as on the board.
+bool board_sim_process_of_board(int pid);
+#endif

@@ -50,6 +50,19 @@ bool has_dotdot(std::string_view p)
     return false;
 }
 
+#ifdef BOARD_SIM
+// "/proc/<pid>" and below: the pid part, or 0 when the path is not one.
+long proc_pid(std::string_view p)
+{
+    if (p.substr(0, 6) != "/proc/") return 0;
+    size_t i = 6;
+    long pid = 0;
+    while (i < p.size() && p[i] >= '0' && p[i] <= '9' && pid < 100000000) pid = pid * 10 + (p[i++] - '0');
+    if (i == 6 || (i < p.size() && p[i] != '/')) return 0;
+    return pid;
+}
+#endif
+
 }  // namespace
 
 const std::string& board_root()
@@ -90,6 +103,16 @@ bool board_resolve(std::string_view logical, std::string* out)
         out->assign(logical);
         return true;
     }
+#ifdef BOARD_SIM
+    // The board's process table is the host's, seen only for the board's
+    // own processes: a supervisor can tell a live program from a dead one.
+    if (long pid = proc_pid(logical)) {
+        if (board_sim_process_of_board((int)pid)) {
+            out->assign(logical);
+            return true;
+        }
+    }
+#endif
     std::lock_guard<std::mutex> l(g_root_lock);
     load_root_locked();
     if (!g_root_ok) return false;
@@ -147,3 +170,64 @@ int board_ipc_key(int key)
     }();
     return key + offset;
 }
+
+#ifdef BOARD_SIM
+namespace {
+
+// The process's BOARD_ROOT; false when its environment is unreadable
+// or holds none.
+bool process_root(int pid, std::string* root)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    std::string env;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && env.size() < (1u << 20)) env.append(buf, n);
+    fclose(f);
+    for (size_t i = 0; i < env.size();) {
+        size_t e = env.find('\0', i);
+        if (e == std::string::npos) e = env.size();
+        if (env.compare(i, 11, "BOARD_ROOT=") == 0) {
+            root->assign(env, i + 11, e - i - 11);
+            while (root->size() > 1 && root->back() == '/') root->pop_back();
+            return true;
+        }
+        i = e + 1;
+    }
+    return false;
+}
+
+// State and parent from /proc/<pid>/stat: "pid (comm) S ppid ...".
+bool process_state(int pid, char* state, int* ppid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    return p && sscanf(p + 1, " %c %d", state, ppid) == 2;
+}
+
+}  // namespace
+
+bool board_sim_process_of_board(int pid)
+{
+    if (pid <= 0 || !board_root_valid()) return false;
+    const std::string& root = board_root();
+    std::string r;
+    if (process_root(pid, &r)) return r == root;
+    // A program that has ended but is not reaped yet has no environment
+    // left; it is the board's when its parent is.
+    char state = 0;
+    int ppid = 0;
+    if (process_state(pid, &state, &ppid) && state == 'Z' && ppid > 1 && process_root(ppid, &r)) return r == root;
+    return false;
+}
+#endif

@@ -26,3 +26,11 @@ build() {
   cmake -S "$TOP" -B "$TOP/$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$TOP/$dir" -j "$JOBS"
 }
+
+# build_clang <dir> <build type> <target>: one target of a clang build.
+build_clang() {
+  local dir=$1 type=$2 target=$3
+  cmake -S "$TOP" -B "$TOP/$dir" -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$TOP/$dir" -j "$JOBS" --target "$target"
+}

@@ -13,4 +13,9 @@ for dir in build build-asan; do
   echo "=== tests: $dir"
   "${ns[@]}" ctest --test-dir "$TOP/$dir" --output-on-failure -j "$JOBS" --timeout 300
 done
+
+# Fuzzing: each target for a bounded time over its seeds (tests/fuzz/).
+echo "=== fuzz: build-fuzz"
+build_clang build-fuzz Fuzz fuzz_targets
+"${ns[@]}" "$TOP/tests/fuzz/run_fuzz.sh" "$TOP/build-fuzz" "${FUZZ_SECONDS:-25}"
 echo "all tests passed"

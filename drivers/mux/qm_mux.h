@@ -40,7 +40,7 @@
 #define MUX_GUI_LAYER(d) ((d) ? VIOC_RDMA04 : VIOC_RDMA00)
 #define MUX_MIXER(d) ((d) ? VIOC_WMIX1 : VIOC_WMIX0)
 
-#define MUX_DBG(...) do { if (debug_msg) printk(KERN_INFO __VA_ARGS__); } while (0)
+#define MUX_DBG(...) do { if (READ_ONCE(debug_msg)) printk(KERN_INFO __VA_ARGS__); } while (0)
 #define MUX_EVEN(v) (((v) & 1) ? (v) + 1 : (v))
 
 /* Request record of the scaler, 96 bytes. */
@@ -120,22 +120,23 @@ struct motion_process {
 extern int lcd_width, lcd_height, cvbs_gui;
 
 /* Module state (one instance each). */
-extern volatile s32 debug_msg, algo_top_line, algo_bottom_line;
-extern volatile s32 disp_on, dec_mode, mux_fps, mux_rotation, mux_flip_mode;
+extern s32 debug_msg, algo_top_line, algo_bottom_line;
+extern s32 disp_on, dec_mode, mux_fps, mux_rotation, mux_flip_mode;
 extern struct mux_lcd lcd;
 extern struct mux_cvbs cvbs;
 extern struct mux_onoff_rect mux_zoom, mux_full;
 extern struct mux_rect jpeg_snap_in, jpeg_snap_out, gui_rect;
-extern volatile s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
-extern volatile u8 disp_refresh;
+extern s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
+extern s32 live_snap_refused;
+extern u8 disp_refresh;
 extern struct mux_disp mux_disp;
 extern struct mux_out_ring mux_disp_out;
-extern volatile s32 vsync_tick, shown_cnt;
-extern volatile s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
+extern s32 vsync_tick, shown_cnt;
+extern s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
 extern struct mux_frame mux_queue[MUX_CHANNELS][MUX_QUEUE_SLOTS];
 extern struct mux_frame mux_cur_frame[MUX_CHANNELS];
 extern struct mux_frame mux_jpeg_frame[MUX_CHANNELS];
-extern volatile s32 mux_cnt[2], mux_pop[2], mux_vsync, md_cnt[MUX_CHANNELS], rcam_silent;
+extern s32 mux_cnt[2], mux_pop[2], mux_vsync, md_cnt[MUX_CHANNELS], rcam_silent;
 extern spinlock_t queue_push_lock;
 extern struct mutex compose_lock;
 extern u32 jpeg_buf[MUX_CHANNELS], _mmap_phy_buf, _mmap_buf_size;
@@ -153,6 +154,8 @@ extern int mux_handles_open;
 int mux_push_queue(struct mux_frame *frame);
 int jpg_push_queue(struct mux_frame *frame);
 void mux_queue_reset_locked(void);
+void mux_ring_reset_locked(void);
+void mux_count(s32 *c);
 void mux_pipeline_reset(void);
 void mux_consume_one(void);
 void mux_hooks_install(void);
@@ -161,7 +164,10 @@ void mux_hooks_remove(void);
 /* Composition and copies (qm_mux_compose.c). */
 int mux_output_size(s32 *w, s32 *h);
 void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame);
-void mux_snapshot_copy(int ch, struct mux_frame *frame);
+enum { MUX_SNAP_DONE, MUX_SNAP_REFUSED, MUX_SNAP_WAIT };
+int mux_snapshot_copy(int ch, struct mux_frame *frame);
+void mux_jpeg_slot_get(int ch, struct mux_frame *out);
+void mux_jpeg_slot_put_height(int ch, const struct mux_frame *f);
 void mux_lane_copy(struct mux_frame *frame);
 void mux_gui_blit(struct mux_rect r);
 int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h);

@@ -72,6 +72,16 @@
 #define QM_CLASS_CREATE(name) class_create(THIS_MODULE, (name))
 #endif
 
+/* Kernels before 3.19 and 3.14 lack these. */
+#ifndef READ_ONCE
+#define READ_ONCE(x) ACCESS_ONCE(x)
+#define WRITE_ONCE(x, v) (ACCESS_ONCE(x) = (v))
+#endif
+#ifndef smp_load_acquire
+#define smp_load_acquire(p) ({ typeof(*(p)) qm_v_ = ACCESS_ONCE(*(p)); smp_mb(); qm_v_; })
+#define smp_store_release(p, v) do { smp_mb(); ACCESS_ONCE(*(p)) = (v); } while (0)
+#endif
+
 /* The capture driver hands the motion image as a kernel address. */
 #define QM_KVA(addr, len) ((const u8 *)(unsigned long)(addr))
 

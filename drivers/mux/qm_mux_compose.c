@@ -22,12 +22,12 @@ int mux_g2d(struct mux_g2d_req *req)
 
 int mux_output_size(s32 *w, s32 *h)
 {
-	if (lcd.onoff) {
+	if (READ_ONCE(lcd.onoff)) {
 		*w = lcd.width;
 		*h = lcd.heigth;
 		return 1;
 	}
-	if (cvbs.onoff) {
+	if (READ_ONCE(cvbs.onoff)) {
 		*w = cvbs.width;
 		*h = cvbs.height;
 		return 1;
@@ -124,11 +124,11 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 	unsigned long flags = 0;
 	s32 W, H, push;
 	u32 B, G, work;
-	int rotated, flip;
+	int rotated, flip, full;
 	u32 p[3];
 
 	mutex_lock(&compose_lock);
-	if (!disp_on) {
+	if (!READ_ONCE(disp_on)) {
 		printk(KERN_INFO "mux display off\n");
 		goto out;
 	}
@@ -147,8 +147,12 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 		       main_frame->width, main_frame->height);
 		goto out;
 	}
+	spin_lock_irqsave(&queue_push_lock, flags);
+	push = mux_disp_out.push;
+	full = mux_disp_out.valid >= MUX_OUT_BUFS - 1;
+	spin_unlock_irqrestore(&queue_push_lock, flags);
 	/* Never write the buffer the display may be scanning out. */
-	if (mux_disp_out.valid >= MUX_OUT_BUFS - 1) {
+	if (full) {
 		printk(KERN_ERR "QM_MUX[Err] : output ring full\n");
 		goto out;
 	}
@@ -161,10 +165,9 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 	else
 		scaler_set_src(&req, main_frame, 0, 0, main_frame->width, main_frame->height);
 
-	push = mux_disp_out.push;
 	B = fb_scaler_pbuf[push];
 	G = fb_grp_pbuf;
-	rotated = !cvbs.onoff && mux_rotation != 0;
+	rotated = !READ_ONCE(cvbs.onoff) && mux_rotation != 0;
 	flip = mux_flip_mode & 3;
 	if (rotated)
 		work = flip ? B : G;
@@ -182,7 +185,7 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 		g2d_yuv(work, to, W, H, flip_ops[flip]);
 		work = to;
 	}
-	mux_pop[0]++;
+	mux_count(&mux_pop[0]);
 
 	if (sub_frame) {
 		u16 x = (u16)mux_disp.x, y = (u16)mux_disp.y, w = (u16)mux_disp.w, h = (u16)mux_disp.h;
@@ -197,7 +200,7 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 			if (mux_scaler(&req) < 0)
 				printk(KERN_ERR "Error : if(scaler_ioctl((struct file *)&scaler_filp, "
 				       "TCC_SCALER_IOCTRL_KERENL, &fbscaler_temp) < 0)\n");
-			mux_pop[1]++;
+			mux_count(&mux_pop[1]);
 		}
 	}
 
@@ -213,28 +216,35 @@ void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame)
 		mux_disp_out.addr[push][1] = p[1];
 		mux_disp_out.addr[push][2] = p[2];
 		mux_disp_out.push = (push + 1) % MUX_OUT_BUFS;
-		mux_disp_out.valid++;
+		WRITE_ONCE(mux_disp_out.valid, mux_disp_out.valid + 1);
 	}
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 out:
 	mutex_unlock(&compose_lock);
 }
 
-void mux_snapshot_copy(int ch, struct mux_frame *frame)
+/* Copies one frame into its channel's buffer of the mapping. Returns
+ * MUX_SNAP_DONE, MUX_SNAP_REFUSED (nothing to copy, or the scaler failed) or
+ * MUX_SNAP_WAIT (the recorder has not mapped the buffers yet). */
+int mux_snapshot_copy(int ch, struct mux_frame *frame)
 {
 	struct mux_scaler_req req;
-	unsigned long flags = 0;
-	u32 ow = jpeg_snap_out.w, oh = jpeg_snap_out.h;
-	u16 x = jpeg_snap_in.x, y = jpeg_snap_in.y;
-	u32 r, b;
-	int ok = 0;
+	u32 ow, oh, r, b, dst;
+	u16 x, y;
+	int ok = 0, tried = 0;
 
 	if (ch < 0 || ch >= MUX_CHANNELS)
-		return;
-	if (!jpeg_buf[ch])
-		return; /* not mapped yet: the request waits */
+		return MUX_SNAP_REFUSED;
+	dst = READ_ONCE(jpeg_buf[ch]);
+	if (!dst)
+		return MUX_SNAP_WAIT;
 	if (frame->height == 1088)
 		frame->height = 1080;
+	mutex_lock(&compose_lock);
+	ow = jpeg_snap_out.w;
+	oh = jpeg_snap_out.h;
+	x = jpeg_snap_in.x;
+	y = jpeg_snap_in.y;
 	r = x + jpeg_snap_in.w;
 	b = y + jpeg_snap_in.h;
 	if (r > (u32)frame->width)
@@ -248,20 +258,81 @@ void mux_snapshot_copy(int ch, struct mux_frame *frame)
 	} else {
 		memset(&req, 0, sizeof req);
 		scaler_set_src(&req, frame, x, y, r, b);
-		scaler_set_dst(&req, jpeg_buf[ch], ow, oh, 0, 0, ow, oh);
-		mutex_lock(&compose_lock);
+		scaler_set_dst(&req, dst, ow, oh, 0, 0, ow, oh);
 		ok = mux_scaler(&req) >= 0;
-		mutex_unlock(&compose_lock);
-		if (!ok)
-			printk(KERN_ERR "QM_MUX[Err] : CH%d snapshot scaler error\n", ch);
-		msleep(100);
+		tried = 1;
 	}
-	/* A refused copy ends the request too, but is never reported done. */
+	mutex_unlock(&compose_lock);
+	if (!tried)
+		return MUX_SNAP_REFUSED;
+	if (!ok)
+		printk(KERN_ERR "QM_MUX[Err] : CH%d snapshot scaler error\n", ch);
+	msleep(100);
+	return ok ? MUX_SNAP_DONE : MUX_SNAP_REFUSED;
+}
+
+/* The still of a JPEG-capture slot, taken whole: the capture hook and the
+ * still request write the slots from other contexts. */
+void mux_jpeg_slot_get(int ch, struct mux_frame *out)
+{
+	unsigned long flags = 0;
+
 	spin_lock_irqsave(&queue_push_lock, flags);
-	if (ok)
-		snap_done |= 1 << ch;
-	jpeg_snap_req &= ~(1 << ch);
-	live_snap_req &= ~(1 << ch);
+	*out = mux_jpeg_frame[ch];
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+}
+
+/* Keeps the 1080-line correction in the slot, unless a new still came in. */
+void mux_jpeg_slot_put_height(int ch, const struct mux_frame *f)
+{
+	unsigned long flags = 0;
+
+	spin_lock_irqsave(&queue_push_lock, flags);
+	if (mux_jpeg_frame[ch].y == f->y && mux_jpeg_frame[ch].height != f->height)
+		mux_jpeg_frame[ch].height = f->height;
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+}
+
+static void snapshot_jpeg(int ch)
+{
+	struct mux_frame f;
+	unsigned long flags = 0;
+	int r;
+
+	mux_jpeg_slot_get(ch, &f);
+	r = mux_snapshot_copy(ch, &f);
+	mux_jpeg_slot_put_height(ch, &f);
+	if (r == MUX_SNAP_WAIT)
+		return;
+	spin_lock_irqsave(&queue_push_lock, flags);
+	if (r == MUX_SNAP_DONE) {
+		WRITE_ONCE(snap_done, snap_done | (1 << ch));
+		WRITE_ONCE(live_snap_req, live_snap_req & ~(1 << ch));
+	}
+	/* A refused still ends its request but is never reported done. */
+	WRITE_ONCE(jpeg_snap_req, jpeg_snap_req & ~(1 << ch));
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+}
+
+/* A live snapshot stays requested until a copy is made, so the done query
+ * never answers done for a refused copy; a refused channel is tried again
+ * with its next frame or the next request. */
+static void snapshot_live(int ch)
+{
+	unsigned long flags = 0;
+	int r;
+
+	r = mux_snapshot_copy(ch, &mux_cur_frame[ch]);
+	if (r == MUX_SNAP_WAIT)
+		return;
+	spin_lock_irqsave(&queue_push_lock, flags);
+	if (r == MUX_SNAP_DONE) {
+		WRITE_ONCE(snap_done, snap_done | (1 << ch));
+		WRITE_ONCE(jpeg_snap_req, jpeg_snap_req & ~(1 << ch));
+		WRITE_ONCE(live_snap_req, live_snap_req & ~(1 << ch));
+	} else {
+		live_snap_refused |= 1 << ch;
+	}
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 }
 
@@ -269,28 +340,32 @@ void mux_lane_copy(struct mux_frame *frame)
 {
 	struct mux_scaler_req req;
 	s32 w = frame->width, h = frame->height;
+	u32 dst = READ_ONCE(jpeg_buf[0]);
 
-	if (algo_image_ready == 1 || !jpeg_buf[0] || !frame->y)
+	if (READ_ONCE(algo_image_ready) == 1 || !dst || !frame->y)
 		return;
 	if (w <= 0 || h <= 0 || (u32)(w * h) + (u32)(w * h) / 2 > MUX_JPEG_BUF_SIZE)
 		return;
 	memset(&req, 0, sizeof req);
 	scaler_set_src(&req, frame, 0, 0, w, h);
-	scaler_set_dst(&req, jpeg_buf[0], w, h, 0, 0, w, h);
+	scaler_set_dst(&req, dst, w, h, 0, 0, w, h);
 	mutex_lock(&compose_lock);
 	if (mux_scaler(&req) < 0)
 		printk(KERN_ERR "ALGORITHUM: scaler_ioctl ERROR\n");
 	else
-		algo_image_ready = 1;
+		WRITE_ONCE(algo_image_ready, 1);
 	mutex_unlock(&compose_lock);
 }
 
 void mux_gui_blit(struct mux_rect rc)
 {
 	struct mux_g2d_req r;
-	u32 W = lcd.width, H = lcd.heigth, op, dst;
+	u32 W, H, op, dst;
 	int whole;
 
+	mutex_lock(&compose_lock);
+	W = lcd.width;
+	H = lcd.heigth;
 	if ((u32)rc.w * rc.h > (W * H) / 3) {
 		rc.x = 0;
 		rc.y = 0;
@@ -327,7 +402,6 @@ void mux_gui_blit(struct mux_rect rc)
 		r.dst_x = rc.x;
 		r.dst_y = rc.y;
 	}
-	mutex_lock(&compose_lock);
 	if (whole)
 		gui_page = 1 - gui_page;
 	dst = fb_video_pbuf[gui_page];
@@ -372,9 +446,9 @@ int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h)
 
 static void mux_recompose(void)
 {
-	int m = mux_disp.ch[0], s = mux_disp.ch[1];
+	int m = READ_ONCE(mux_disp.ch[0]), s = READ_ONCE(mux_disp.ch[1]);
 
-	if (mux_disp.mode != MUX_MODE_PIP) {
+	if (READ_ONCE(mux_disp.mode) != MUX_MODE_PIP) {
 		if (mux_cur_frame[m].y)
 			mux_compose(&mux_cur_frame[m], NULL);
 	} else if (mux_cur_frame[m].y) {
@@ -385,27 +459,40 @@ static void mux_recompose(void)
 /* One round of qm_mux_thread2. Returns 1 when a queue slot was consumed. */
 int mux_compose_round(void)
 {
+	unsigned long flags = 0;
+	struct mux_rect r;
+	s32 jpeg, live;
+	u8 refresh;
 	int ch;
 
-	if (gui_req) {
-		mux_gui_blit(gui_rect);
-		gui_req = 0;
+	if (READ_ONCE(gui_req)) {
+		spin_lock_irqsave(&queue_push_lock, flags);
+		r = gui_rect;
+		spin_unlock_irqrestore(&queue_push_lock, flags);
+		mux_gui_blit(r);
+		WRITE_ONCE(gui_req, 0);
 	}
+	jpeg = READ_ONCE(jpeg_snap_req);
 	for (ch = 0; ch < MUX_CHANNELS; ch++)
-		if (jpeg_snap_req & (1 << ch))
-			mux_snapshot_copy(ch, &mux_jpeg_frame[ch]);
+		if (jpeg & (1 << ch))
+			snapshot_jpeg(ch);
+	spin_lock_irqsave(&queue_push_lock, flags);
+	live = live_snap_req & ~live_snap_refused;
+	spin_unlock_irqrestore(&queue_push_lock, flags);
 	for (ch = 0; ch < MUX_CHANNELS; ch++)
-		if (live_snap_req & (1 << ch))
-			mux_snapshot_copy(ch, &mux_cur_frame[ch]);
-	if (mux_queueing_valid == 0) {
-		if (disp_refresh) {
+		if (live & (1 << ch))
+			snapshot_live(ch);
+	if (READ_ONCE(mux_queueing_valid) == 0) {
+		spin_lock_irqsave(&queue_push_lock, flags);
+		refresh = disp_refresh;
+		disp_refresh = 0;
+		spin_unlock_irqrestore(&queue_push_lock, flags);
+		if (refresh)
 			mux_recompose();
-			disp_refresh = 0;
-		}
 		msleep(2);
 		return 0;
 	}
-	if (!disp_on || mux_disp_out.valid >= (dec_mode ? 3 : 2)) {
+	if (!READ_ONCE(disp_on) || READ_ONCE(mux_disp_out.valid) >= (READ_ONCE(dec_mode) ? 3 : 2)) {
 		msleep(2);
 		return 0;
 	}

@@ -1,88 +1,92 @@
 /* Display output paced by vertical sync, composite GUI set-up, module timer. */
 #include "qm_mux.h"
 
-volatile s32 vsync_tick, shown_cnt, mux_vsync, rcam_silent;
-volatile s32 mux_pop[2];
+s32 vsync_tick, shown_cnt, mux_vsync, rcam_silent;
+s32 mux_pop[2];
 static struct timer_list mux_timer;
-static volatile int mux_timer_stopping;
+static int mux_timer_stopping;
 
 static void vsync_wait(void)
 {
-	if (cvbs.onoff)
+	if (READ_ONCE(cvbs.onoff))
 		tca_vsync1_wait();
 	else
 		tca_vsync0_wait();
 }
 
-/* Heals indices that contradict their counts; live mode, once a period. */
-static void period_end_check(void)
+/* Heals indices that contradict their counts; live mode, once a period.
+ * Caller holds queue_push_lock; returns nonzero when the pipeline was reset. */
+static int period_end_check_locked(void)
 {
-	unsigned long flags = 0;
 	int broken;
 
-	spin_lock_irqsave(&queue_push_lock, flags);
 	if (mux_disp_out.valid > 2) {
 		mux_disp_out.pop = (mux_disp_out.pop + 1) % MUX_OUT_BUFS;
-		mux_disp_out.valid--;
+		WRITE_ONCE(mux_disp_out.valid, mux_disp_out.valid - 1);
 	}
 	broken = mux_disp_out.valid < 0 ||
 		 (mux_disp_out.valid > 0 && mux_disp_out.push == mux_disp_out.pop) ||
 		 mux_queueing_valid < 0 ||
 		 (mux_queueing_valid > 0 && mux_queueing_push == mux_queueing_pop);
 	if (broken) {
-		disp_on = 0;
-		mux_disp_out.push = 0;
-		mux_disp_out.pop = 0;
-		mux_disp_out.valid = 0;
+		WRITE_ONCE(disp_on, 0);
+		mux_ring_reset_locked();
 		mux_queue_reset_locked();
 	}
-	spin_unlock_irqrestore(&queue_push_lock, flags);
-	if (broken) {
-		msleep(100);
-		disp_on = 1;
-	}
+	return broken;
 }
 
-/* One round of qm_mux_thread. */
+/* One round of qm_mux_thread. The pacing counters are reset by requests
+ * (pipeline reset) while this thread counts: both sides hold
+ * queue_push_lock. */
 void mux_output_round(void)
 {
 	unsigned long flags = 0;
 	s32 push, pop, valid;
 	u32 y, u, v;
-	int d;
+	int d, due, healed = 0;
 
-	if (!disp_on) {
+	if (!READ_ONCE(disp_on)) {
+		spin_lock_irqsave(&queue_push_lock, flags);
 		vsync_tick = 0;
 		shown_cnt = 0;
+		spin_unlock_irqrestore(&queue_push_lock, flags);
 		msleep(2);
 		return;
 	}
-	mux_vsync++;
+	mux_count(&mux_vsync);
 	vsync_wait();
+
+	spin_lock_irqsave(&queue_push_lock, flags);
 	vsync_tick++;
 	if (vsync_tick >= MUX_VSYNC_PERIOD) {
 		vsync_tick = 0;
 		shown_cnt = 0;
-		if (!dec_mode)
-			period_end_check();
+		if (!READ_ONCE(dec_mode))
+			healed = period_end_check_locked();
 	}
 	/* The rate comes from user space: keep the product from overflowing. */
-	if ((s64)mux_fps * vsync_tick <= (s64)MUX_VSYNC_PERIOD * shown_cnt)
+	due = (s64)READ_ONCE(mux_fps) * vsync_tick > (s64)MUX_VSYNC_PERIOD * shown_cnt;
+	if (due)
+		shown_cnt++;
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+	if (healed) {
+		msleep(100);
+		WRITE_ONCE(disp_on, 1);
+	}
+	if (!due)
 		return;
-	shown_cnt++;
 
-	if (lcd.onoff) {
+	if (READ_ONCE(lcd.onoff)) {
 		d = lcd.disp;
-	} else if (cvbs.onoff) {
+	} else if (READ_ONCE(cvbs.onoff)) {
 		d = cvbs.disp;
 	} else {
 		vsync_wait();
 		spin_lock_irqsave(&queue_push_lock, flags);
 		vsync_tick = 0;
 		shown_cnt = 0;
-		mux_disp_out.push = 0;
-		mux_disp_out.pop = 0;
-		mux_disp_out.valid = 0;
+		mux_ring_reset_locked();
 		spin_unlock_irqrestore(&queue_push_lock, flags);
 		return;
 	}
@@ -105,15 +109,12 @@ void mux_output_round(void)
 
 	spin_lock_irqsave(&queue_push_lock, flags);
 	mux_disp_out.pop = (mux_disp_out.pop + 1) % MUX_OUT_BUFS;
-	mux_disp_out.valid--;
+	WRITE_ONCE(mux_disp_out.valid, mux_disp_out.valid - 1);
 	valid = mux_disp_out.valid;
 	push = mux_disp_out.push;
 	pop = mux_disp_out.pop;
-	if (valid > 5) {
-		mux_disp_out.push = 0;
-		mux_disp_out.pop = 0;
-		mux_disp_out.valid = 0;
-	}
+	if (valid > 5)
+		mux_ring_reset_locked();
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 	if (valid > 5) {
 		printk(KERN_ERR "**************************************************************\n");
@@ -160,14 +161,14 @@ void mux_cvbs_gui_setup(void)
  * camera is not part of the picture on screen. */
 static int rear_frames(void)
 {
-	int m = mux_disp.ch[0];
+	int m = READ_ONCE(mux_disp.ch[0]);
 
-	if (!disp_on)
+	if (!READ_ONCE(disp_on))
 		return -1;
 	if (m == 3)
-		return mux_cnt[0];
-	if (m == 2 && mux_disp.mode == MUX_MODE_PIP && mux_disp.ch[1] == 3)
-		return mux_cnt[1];
+		return READ_ONCE(mux_cnt[0]);
+	if (m == 2 && READ_ONCE(mux_disp.mode) == MUX_MODE_PIP && READ_ONCE(mux_disp.ch[1]) == 3)
+		return READ_ONCE(mux_cnt[1]);
 	return -1;
 }
 
@@ -175,8 +176,9 @@ void mux_timer_tick(void)
 {
 	int rear;
 
-	MUX_DBG("MUX : CH(%d) C[%2d][%2d], P[%2d][%2d], V[%2d] M[%2d][%2d]\n", mux_disp.ch[0],
-		mux_cnt[0], mux_cnt[1], mux_pop[0], mux_pop[1], mux_vsync, md_cnt[2], md_cnt[3]);
+	MUX_DBG("MUX : CH(%d) C[%2d][%2d], P[%2d][%2d], V[%2d] M[%2d][%2d]\n", READ_ONCE(mux_disp.ch[0]),
+		READ_ONCE(mux_cnt[0]), READ_ONCE(mux_cnt[1]), READ_ONCE(mux_pop[0]), READ_ONCE(mux_pop[1]),
+		READ_ONCE(mux_vsync), READ_ONCE(md_cnt[2]), READ_ONCE(md_cnt[3]));
 	rear = rear_frames();
 	if (rear != 0) {
 		rcam_silent = 0;
@@ -186,20 +188,20 @@ void mux_timer_tick(void)
 		set_rcam_remove();
 		rcam_silent = 0;
 	}
-	mux_vsync = 0;
-	mux_cnt[0] = 0;
-	mux_cnt[1] = 0;
-	mux_pop[0] = 0;
-	mux_pop[1] = 0;
-	md_cnt[2] = 0;
-	md_cnt[3] = 0;
+	WRITE_ONCE(mux_vsync, 0);
+	WRITE_ONCE(mux_cnt[0], 0);
+	WRITE_ONCE(mux_cnt[1], 0);
+	WRITE_ONCE(mux_pop[0], 0);
+	WRITE_ONCE(mux_pop[1], 0);
+	WRITE_ONCE(md_cnt[2], 0);
+	WRITE_ONCE(md_cnt[3], 0);
 }
 
 static QM_TIMER_FN(mux_timer_fn)
 {
 	(void)qm_timer_arg;
 	mux_timer_tick();
-	if (!mux_timer_stopping)
+	if (!READ_ONCE(mux_timer_stopping))
 		mod_timer(&mux_timer, jiffies + MUX_TIMER_PERIOD);
 }
 
@@ -213,6 +215,6 @@ void mux_timer_start(void)
 
 void mux_timer_stop(void)
 {
-	mux_timer_stopping = 1;
+	WRITE_ONCE(mux_timer_stopping, 1);
 	del_timer_sync(&mux_timer);
 }

@@ -8,14 +8,15 @@ module_param(lcd_width, int, 0);
 module_param(lcd_height, int, 0);
 module_param(cvbs_gui, int, 0);
 
-volatile s32 debug_msg = 1, algo_top_line, algo_bottom_line = 272;
-volatile s32 disp_on, dec_mode, mux_fps = 30, mux_rotation = 3, mux_flip_mode;
+s32 debug_msg = 1, algo_top_line, algo_bottom_line = 272;
+s32 disp_on, dec_mode, mux_fps = 30, mux_rotation = 3, mux_flip_mode;
 struct mux_lcd lcd;
 struct mux_cvbs cvbs;
 struct mux_onoff_rect mux_zoom, mux_full;
 struct mux_rect jpeg_snap_in, jpeg_snap_out, gui_rect;
-volatile s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
-volatile u8 disp_refresh;
+s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
+s32 live_snap_refused;
+u8 disp_refresh;
 struct mux_disp mux_disp;
 struct mux_out_ring mux_disp_out;
 spinlock_t queue_push_lock;
@@ -58,9 +59,9 @@ static int put_s32(unsigned long arg, s32 v)
 /* Layout pause: composition and output stop while the layout changes. */
 static s32 pause_begin(const char *line)
 {
-	s32 saved = disp_on;
+	s32 saved = READ_ONCE(disp_on);
 
-	disp_on = 0;
+	WRITE_ONCE(disp_on, 0);
 	if (line)
 		MUX_DBG("MUX-DEBUG : %s\n", line);
 	msleep(40);
@@ -103,13 +104,23 @@ static int zoom_valid(const struct mux_scale_rect *z)
 	return z->src.x < MUX_FRAME_MAX_W && z->src.y < MUX_FRAME_MAX_H && origin_inside(z->dst.x, z->dst.y);
 }
 
+/* Layout changes are made under compose_lock, so that no composition
+ * sees half of one. */
+static void zoom_clear(void)
+{
+	mutex_lock(&compose_lock);
+	memset(&mux_zoom, 0, sizeof mux_zoom);
+	memset(&mux_full, 0, sizeof mux_full);
+	mutex_unlock(&compose_lock);
+}
+
 static void zoom_apply(const struct mux_scale_rect *z)
 {
 	if (!z->src.w && !z->src.h && !z->dst.w && !z->dst.h) {
-		memset(&mux_zoom, 0, sizeof mux_zoom);
-		memset(&mux_full, 0, sizeof mux_full);
+		zoom_clear();
 		return;
 	}
+	mutex_lock(&compose_lock);
 	mux_zoom.x = z->src.x;
 	mux_zoom.y = z->src.y;
 	mux_zoom.w = MUX_EVEN(z->src.w);
@@ -120,6 +131,39 @@ static void zoom_apply(const struct mux_scale_rect *z)
 	mux_full.w = MUX_EVEN(z->dst.w);
 	mux_full.h = MUX_EVEN(z->dst.h);
 	mux_full.on = 1;
+	mutex_unlock(&compose_lock);
+}
+
+/* The hooks and the timer read the mode and channels without the lock. */
+static void layout_set(const struct mux_disp *d)
+{
+	mutex_lock(&compose_lock);
+	WRITE_ONCE(mux_disp.mode, d->mode);
+	WRITE_ONCE(mux_disp.ch[0], d->ch[0]);
+	WRITE_ONCE(mux_disp.ch[1], d->ch[1]);
+	mux_disp.pad = d->pad;
+	mux_disp.x = d->x;
+	mux_disp.y = d->y;
+	mux_disp.w = d->w;
+	mux_disp.h = d->h;
+	mutex_unlock(&compose_lock);
+}
+
+static void layout_full_main(u8 main_ch)
+{
+	mutex_lock(&compose_lock);
+	WRITE_ONCE(mux_disp.mode, MUX_MODE_FULL);
+	WRITE_ONCE(mux_disp.ch[0], main_ch);
+	mutex_unlock(&compose_lock);
+}
+
+static void refresh_main(void)
+{
+	unsigned long flags = 0;
+
+	spin_lock_irqsave(&queue_push_lock, flags);
+	disp_refresh |= 1 << mux_disp.ch[0];
+	spin_unlock_irqrestore(&queue_push_lock, flags);
 }
 
 static void clear_output_buffers(void)
@@ -135,19 +179,22 @@ static void clear_output_buffers(void)
 		y = MUX_OUT_BUF_SIZE * 2 / 3;
 		c = MUX_OUT_BUF_SIZE - y;
 	}
+	/* Not under a composition still writing a buffer. */
+	mutex_lock(&compose_lock);
 	for (i = 0; i < MUX_OUT_BUFS; i++) {
 		if (!fb_scaler_vbuf[i])
 			continue;
 		memset(fb_scaler_vbuf[i], 0, y);
 		memset(fb_scaler_vbuf[i] + y, 128, c);
 	}
+	mutex_unlock(&compose_lock);
 }
 
 static void lcd_path(int on)
 {
 	void *layer = MUX_VIDEO_LAYER(lcd.disp);
 
-	lcd.onoff = 0;
+	WRITE_ONCE(lcd.onoff, 0);
 	if (!on) {
 		msleep(50);
 		VIOC_RDMA_SetImageDisable(layer);
@@ -155,7 +202,7 @@ static void lcd_path(int on)
 		MUX_DBG("MUX-DEBUG : IOCTL_SET_MUX_LCD_ONOFF - LCD OFF\n");
 		return;
 	}
-	cvbs.onoff = 0;
+	WRITE_ONCE(cvbs.onoff, 0);
 	msleep(50);
 	VIOC_WMIX_SetPosition(MUX_MIXER(lcd.disp), 2, 0, 0);
 	if (mux_rotation == 0 || mux_rotation == 2) {
@@ -170,7 +217,7 @@ static void lcd_path(int on)
 	}
 	VIOC_RDMA_SetImageFormat(layer, lcd.fmt);
 	VIOC_RDMA_SetImageY2REnable(layer, 1);
-	lcd.onoff = 1;
+	WRITE_ONCE(lcd.onoff, 1);
 	mux_pipeline_reset();
 	MUX_DBG("MUX-DEBUG : IOCTL_SET_MUX_LCD_ONOFF - LCD ON\n");
 }
@@ -181,16 +228,18 @@ static void cvbs_path(int on)
 	void *mix = MUX_MIXER(cvbs.disp);
 	unsigned int w = 0, h = 0;
 
-	cvbs.onoff = 0;
+	WRITE_ONCE(cvbs.onoff, 0);
 	if (!on)
 		return;
-	lcd.onoff = 0;
+	WRITE_ONCE(lcd.onoff, 0);
 	msleep(50);
 	VIOC_RDMA_SetImageDisable(MUX_VIDEO_LAYER(lcd.disp));
 	VIOC_WMIX_SetUpdate(MUX_MIXER(lcd.disp));
 	VIOC_DISP_GetSize(MUX_DISP_CTRL(cvbs.disp), &w, &h);
+	mutex_lock(&compose_lock);
 	cvbs.width = w;
 	cvbs.height = h;
+	mutex_unlock(&compose_lock);
 	VIOC_WMIX_SetPosition(mix, 2, 0, 1);
 	VIOC_RDMA_SetImageY2REnable(layer, 1);
 	VIOC_RDMA_SetImageY2RMode(layer, 0);
@@ -200,7 +249,7 @@ static void cvbs_path(int on)
 	VIOC_RDMA_SetImageSize(layer, cvbs.width, cvbs.height);
 	VIOC_RDMA_SetImageIntl(layer, 0);
 	VIOC_WMIX_SetPosition(mix, 2, 0, 1);
-	cvbs.onoff = 1;
+	WRITE_ONCE(cvbs.onoff, 1);
 	mux_pipeline_reset();
 	MUX_DBG("MUX-DEBUG : IOCTL_SET_MUX_CVBS_ONOFF - CVBS ON\n");
 }
@@ -215,9 +264,21 @@ static int jpeg_slot_fits(const struct mux_frame *f)
 	       (u32)(w * h) + (u32)(w * h) / 2 <= MUX_JPEG_BUF_SIZE;
 }
 
+/* Composes a JPEG-capture slot full-screen; 0 when it holds no picture. */
+static int compose_still(int ch, struct mux_frame *f)
+{
+	mux_jpeg_slot_get(ch, f);
+	if (!f->y)
+		return 0;
+	mux_compose(f, NULL);
+	mux_jpeg_slot_put_height(ch, f);
+	return 1;
+}
+
 static long ioctl_jpeg(unsigned long arg)
 {
-	struct mux_frame f[MUX_CHANNELS];
+	struct mux_frame f[MUX_CHANNELS], still;
+	unsigned long flags = 0;
 	int i, main_ch = 0, sub_ch = mux_disp.ch[1];
 
 	if (get_arg(f, arg, sizeof f))
@@ -225,15 +286,13 @@ static long ioctl_jpeg(unsigned long arg)
 	if (!jpeg_slot_fits(&f[main_ch]))
 		return -EINVAL;
 	printk(KERN_INFO "IOCTL_SET_MUX_JPEG\n");
-	mux_disp.mode = MUX_MODE_FULL;
-	mux_disp.ch[0] = main_ch;
-	memcpy(mux_jpeg_frame, f, sizeof f);
+	layout_full_main(main_ch);
 	/* The planes of a still are always in the mapping: plane addresses
 	 * from user space never reach the scaler, and a slot whose size does
 	 * not fit its buffer (the recorder sends zeros beside record 0) is
 	 * left without a picture. */
 	for (i = 0; i < MUX_CHANNELS; i++) {
-		struct mux_frame *s = &mux_jpeg_frame[i];
+		struct mux_frame *s = &f[i];
 		u32 wh = 0;
 
 		s->y = 0;
@@ -244,8 +303,10 @@ static long ioctl_jpeg(unsigned long arg)
 		s->u = s->y ? s->y + wh : 0;
 		s->v = s->y ? s->u + wh / 4 : 0;
 	}
-	if (mux_jpeg_frame[main_ch].y)
-		mux_compose(&mux_jpeg_frame[main_ch], NULL);
+	spin_lock_irqsave(&queue_push_lock, flags);
+	memcpy(mux_jpeg_frame, f, sizeof f);
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+	compose_still(main_ch, &still);
 	return 0;
 }
 
@@ -296,6 +357,7 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 	struct mux_scale_rect sr;
 	struct mux_rect r;
 	struct mux_disp d;
+	struct mux_frame still;
 	unsigned long flags = 0;
 	s32 v, saved, w, h;
 	int i;
@@ -303,22 +365,21 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 	switch (cmd) {
 	case IOCTL_SET_MUX_LIVE:
 		saved = pause_begin("IOCTL_SET_MUX_LIVE");
-		dec_mode = 0;
-		mux_fps = 30;
+		WRITE_ONCE(dec_mode, 0);
+		WRITE_ONCE(mux_fps, 30);
 		mux_pipeline_reset();
-		disp_on = saved;
+		WRITE_ONCE(disp_on, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DEC:
-		saved = disp_on;
-		disp_on = 0;
+		saved = READ_ONCE(disp_on);
+		WRITE_ONCE(disp_on, 0);
 		printk(KERN_INFO "IOCTL_SET_MUX_DEC\n");
 		msleep(40);
-		dec_mode = 1;
+		WRITE_ONCE(dec_mode, 1);
 		mux_pipeline_reset();
-		mux_disp.mode = MUX_MODE_FULL;
-		mux_disp.ch[0] = 0;
-		disp_on = saved;
+		layout_full_main(0);
+		WRITE_ONCE(disp_on, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_JPEG:
@@ -329,12 +390,12 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		done = snap_done;
+		done = READ_ONCE(snap_done);
 		if (put_s32(arg, done))
 			return -EFAULT;
 		if (v == done) {
 			spin_lock_irqsave(&queue_push_lock, flags);
-			snap_done &= ~done;
+			WRITE_ONCE(snap_done, snap_done & ~done);
 			spin_unlock_irqrestore(&queue_push_lock, flags);
 		}
 		return 0;
@@ -343,16 +404,19 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 	case IOCTL_SET_MUX_FPS:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		mux_fps = v;
+		WRITE_ONCE(mux_fps, v);
 		printk(KERN_INFO "IOCTL_SET_MUX_FPS = %dfps\n", v);
 		return 0;
 
 	case IOCTL_SET_MUX_LIVE_SNAP:
-		live_snap_req = 1;
+		spin_lock_irqsave(&queue_push_lock, flags);
+		WRITE_ONCE(live_snap_req, 1);
+		live_snap_refused = 0;
+		spin_unlock_irqrestore(&queue_push_lock, flags);
 		return 0;
 
 	case IOCTL_GET_MUX_LIVE_SNAP_DONE:
-		return put_s32(arg, live_snap_req == 1 ? 0 : 1);
+		return put_s32(arg, READ_ONCE(live_snap_req) == 1 ? 0 : 1);
 
 	case IOCTL_SET_MUX_JPEG_SNAP:
 		if (get_arg(&sr, arg, sizeof sr))
@@ -361,11 +425,13 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 			printk(KERN_ERR "JPEG_SNAP_OUT Size Error!!! - (%dx%d)\n", sr.dst.w, sr.dst.h);
 			return -EINVAL;
 		}
+		mutex_lock(&compose_lock);
 		jpeg_snap_in = sr.src;
 		jpeg_snap_out.x = 0;
 		jpeg_snap_out.y = 0;
 		jpeg_snap_out.w = sr.dst.w;
 		jpeg_snap_out.h = sr.dst.h;
+		mutex_unlock(&compose_lock);
 		return 0;
 
 	case IOCTL_SET_MUX_JPEG_ZOOM:
@@ -375,11 +441,8 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 			return -EINVAL;
 		saved = pause_begin("IOCTL_SET_MUX_JPEG_ZOOM");
 		zoom_apply(&sr);
-		disp_on = saved;
-		i = mux_disp.ch[0];
-		if (mux_jpeg_frame[i].y)
-			mux_compose(&mux_jpeg_frame[i], NULL);
-		else
+		WRITE_ONCE(disp_on, saved);
+		if (!compose_still(mux_disp.ch[0], &still))
 			printk(KERN_ERR "JPEG_IMAGE_BUFFER is NULL!!!!!\n");
 		return 0;
 
@@ -392,11 +455,11 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		saved = pause_begin("IOCTL_SET_MUX_DISP");
 		d.w = MUX_EVEN(d.w);
 		d.h = MUX_EVEN(d.h);
-		mux_disp = d;
+		layout_set(&d);
 		MUX_DBG("MUX-DEBUG : mux_disp.mode = %s\n", d.mode == MUX_MODE_FULL ? "FULL" : "PIP");
 		MUX_DBG("MUX-DEBUG : mux_disp.ch = %d, %d\n", d.ch[0], d.ch[1]);
 		MUX_DBG("MUX-DEBUG : mux_disp.pip = %d,%d -> %d x %d\n", d.x, d.y, d.w, d.h);
-		disp_on = saved;
+		WRITE_ONCE(disp_on, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_FULL:
@@ -405,14 +468,16 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		if (!origin_inside(r.x, r.y))
 			return -EINVAL;
 		saved = pause_begin("IOCTL_SET_MUX_DISP_FULL");
+		mutex_lock(&compose_lock);
 		mux_full.x = r.x;
 		mux_full.y = r.y;
 		mux_full.w = MUX_EVEN(r.w);
 		mux_full.h = MUX_EVEN(r.h);
 		mux_full.on = 1;
+		mutex_unlock(&compose_lock);
 		MUX_DBG("MUX-DEBUG : Display FULL = %d,%d -> %d x %d\n", mux_full.x, mux_full.y,
 			mux_full.w, mux_full.h);
-		disp_on = saved;
+		WRITE_ONCE(disp_on, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_PIP:
@@ -421,13 +486,15 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		if (!pip_size_ok(r.w, r.h) || !origin_inside(r.x, r.y))
 			return -EINVAL;
 		saved = pause_begin(NULL);
+		mutex_lock(&compose_lock);
 		mux_disp.x = r.x;
 		mux_disp.y = r.y;
 		mux_disp.w = MUX_EVEN(r.w);
 		mux_disp.h = MUX_EVEN(r.h);
+		mutex_unlock(&compose_lock);
 		MUX_DBG("MUX-DEBUG : Display PIP  = %d,%d -> %d x %d\n", mux_disp.x, mux_disp.y,
 			mux_disp.w, mux_disp.h);
-		disp_on = saved;
+		WRITE_ONCE(disp_on, saved);
 		return 0;
 
 	case IOCTL_SET_MUX_DISP_RESERVED:
@@ -440,22 +507,21 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 			return -EINVAL;
 		saved = pause_begin("IOCTL_SET_MUX_ZOOM");
 		zoom_apply(&sr);
-		disp_on = saved;
-		disp_refresh |= 1 << mux_disp.ch[0];
+		WRITE_ONCE(disp_on, saved);
+		refresh_main();
 		return 0;
 
 	case IOCTL_SET_MUX_PAUSE:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		disp_on = v == 0 ? 1 : 0;
+		WRITE_ONCE(disp_on, v == 0 ? 1 : 0);
 		return 0;
 
 	case IOCTL_SET_MUX_ZOOMOUT:
 		saved = pause_begin("IOCTL_SET_MUX_ZOOMOUT");
-		memset(&mux_zoom, 0, sizeof mux_zoom);
-		memset(&mux_full, 0, sizeof mux_full);
-		disp_on = saved;
-		disp_refresh |= 1 << mux_disp.ch[0];
+		zoom_clear();
+		WRITE_ONCE(disp_on, saved);
+		refresh_main();
 		return 0;
 
 	case IOCTL_SET_MUX_LCD_ONOFF:
@@ -473,7 +539,7 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 	case IOCTL_SET_MUX_DISP_ONOFF:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		disp_on = v;
+		WRITE_ONCE(disp_on, v);
 		msleep(50);
 		if (v) {
 			printk(KERN_INFO "IOCTL_SET_MUX_DISP_ONOFF - DISP ON\n");
@@ -490,7 +556,9 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 			return -EFAULT;
 		if (v < 0 || v > 3)
 			return -EINVAL;
+		mutex_lock(&compose_lock);
 		mux_rotation = v;
+		mutex_unlock(&compose_lock);
 		printk(KERN_INFO "IOCTL_SET_MUX_ROTATE = %d\n", v);
 		printk(KERN_INFO "ROTATE %d\n", v * 90);
 		return 0;
@@ -500,10 +568,12 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 			return -EFAULT;
 		if (!output_fits(r.w, r.h))
 			return -EINVAL;
+		mutex_lock(&compose_lock);
 		cvbs.width = r.w;
 		cvbs.height = r.h;
+		mutex_unlock(&compose_lock);
 		printk(KERN_INFO "IOCTL_SET_MUX_CVBS_RES = %dx%d\n", r.w, r.h);
-		mux_fps = r.h == 576 ? 25 : 30;
+		WRITE_ONCE(mux_fps, r.h == 576 ? 25 : 30);
 		return 0;
 
 	case IOCTL_SET_MUX_LCD_RES:
@@ -512,8 +582,10 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		/* The GUI pages and the 2D work buffer were laid out at load. */
 		if (!output_fits(r.w, r.h) || (u32)r.w * r.h > (u32)(load_w * load_h))
 			return -EINVAL;
+		mutex_lock(&compose_lock);
 		lcd.width = r.w;
 		lcd.heigth = r.h;
+		mutex_unlock(&compose_lock);
 		printk(KERN_INFO "####################IOCTL_SET_MUX_LCD_RES lcd.width = %d\n", lcd.width);
 		printk(KERN_INFO "####################IOCTL_SET_MUX_LCD_RES lcd.height = %d\n", lcd.heigth);
 		return 0;
@@ -521,20 +593,26 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 	case IOCTL_SET_MUX_GUI_ROTATE:
 		if (get_arg(&r, arg, sizeof r))
 			return -EFAULT;
-		if ((s32)r.x + r.w > lcd.width || (s32)r.y + r.h > lcd.heigth)
+		mutex_lock(&compose_lock);
+		w = lcd.width;
+		h = lcd.heigth;
+		mutex_unlock(&compose_lock);
+		if ((s32)r.x + r.w > w || (s32)r.y + r.h > h)
 			return -EINVAL;
+		spin_lock_irqsave(&queue_push_lock, flags);
 		gui_rect = r;
-		gui_req = 1;
-		for (i = 0; i < 60 && gui_req; i++)
+		spin_unlock_irqrestore(&queue_push_lock, flags);
+		WRITE_ONCE(gui_req, 1);
+		for (i = 0; i < 60 && READ_ONCE(gui_req); i++)
 			msleep(5);
-		if (gui_req)
+		if (READ_ONCE(gui_req))
 			printk(KERN_ERR "IOCTL_SET_MUX_GUI_ROTATE Time out!!!!! 300ms over!!!\n");
 		return 0;
 
 	case IOCTL_SET_MUX_DEBUG_MSG:
 		if (get_arg(&v, arg, sizeof v))
 			return -EFAULT;
-		debug_msg = v;
+		WRITE_ONCE(debug_msg, v);
 		printk(KERN_INFO "IOCTL_SET_MUX_DEBUG_MSG = %s\n", v ? "ON" : "OFF");
 		return 0;
 
@@ -548,11 +626,11 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		return put_s32(arg, (s32)mux_motion_wait());
 
 	case IOCTL_SET_MUX_ALGO_IMAGE_RELEASE:
-		algo_image_ready = 0;
+		WRITE_ONCE(algo_image_ready, 0);
 		return 0;
 
 	case IOCTL_GET_MUX_ALGO_IMAGE_READY:
-		return put_s32(arg, algo_image_ready);
+		return put_s32(arg, READ_ONCE(algo_image_ready));
 
 	case IOCTL_SET_MUX_ALGO_TOP_LINE:
 	case IOCTL_SET_MUX_ALGO_BOTTOM_LINE:
@@ -568,8 +646,6 @@ static long mux_request(unsigned int cmd, unsigned long arg)
 		return 0;
 
 	default:
-		(void)w;
-		(void)h;
 		printk(KERN_ERR "QM_MUX[Err] : Unsupported ioctl[%d]!!!\n", cmd);
 		return 0;
 	}
@@ -626,10 +702,10 @@ static int qm_mux_mmap(struct file *filp, struct vm_area_struct *vma)
 		printk(KERN_ERR "[QM_MUX Driver : remap_pfn_range FAILED]\n");
 		return -EAGAIN;
 	}
-	jpeg_buf[0] = pm.base;
-	jpeg_buf[2] = pm.base;
-	jpeg_buf[1] = pm.base + MUX_JPEG_BUF_SIZE;
-	jpeg_buf[3] = pm.base + MUX_JPEG_BUF_SIZE;
+	WRITE_ONCE(jpeg_buf[0], pm.base);
+	WRITE_ONCE(jpeg_buf[2], pm.base);
+	WRITE_ONCE(jpeg_buf[1], pm.base + MUX_JPEG_BUF_SIZE);
+	WRITE_ONCE(jpeg_buf[3], pm.base + MUX_JPEG_BUF_SIZE);
 	_mmap_phy_buf = pm.base;
 	_mmap_buf_size = MUX_JPEG_BUF_SIZE;
 	MUX_DBG("MUX-DEBUG : [QM_MUX Driver :  MMAP OK]\n");
@@ -658,10 +734,10 @@ static ssize_t mux_proc_write(struct file *f, const char __user *buf, size_t cou
 	if (!count || copy_from_user(&c, buf, 1))
 		return -EFAULT;
 	if (c == 'e') {
-		debug_msg = 1;
+		WRITE_ONCE(debug_msg, 1);
 		printk(KERN_INFO "MUX : Setting Debug Mode to %s\n", "Enable");
 	} else if (c == 'd') {
-		debug_msg = 0;
+		WRITE_ONCE(debug_msg, 0);
 	} else {
 		return -EFAULT;
 	}
@@ -744,6 +820,7 @@ static void state_defaults(void)
 	memset(mux_jpeg_frame, 0, sizeof mux_jpeg_frame);
 	mux_queueing_push = mux_queueing_pop = mux_queueing_valid = queue_ch_mask = 0;
 	snap_done = jpeg_snap_req = live_snap_req = gui_req = 0;
+	live_snap_refused = 0;
 	disp_refresh = 0;
 	gui_page = 0;
 	for (i = 0; i < MUX_CHANNELS; i++)

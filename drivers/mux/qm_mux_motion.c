@@ -5,15 +5,18 @@ struct motion_param PARAM[MUX_CHANNELS];
 struct motion_control MOTION[MUX_CHANNELS];
 struct motion_process process[MUX_CHANNELS];
 s32 init[MUX_CHANNELS];
-volatile s32 md_cnt[MUX_CHANNELS];
+s32 md_cnt[MUX_CHANNELS];
 spinlock_t motion_lock;
+/* Held by the detection and by the threshold computation of the control
+ * request, which would otherwise change the thresholds under a comparison. */
+static struct mutex motion_run_lock;
 
 static u8 workqueue_ch;
 static u32 workqueue_img_vbuf;
 static struct work_struct motion_queue;
 static struct workqueue_struct *motion_workqueue;
 static wait_queue_head_t wait_mux_motion_detect;
-static volatile int motion_reported;
+static int motion_reported;
 
 static const struct motion_param motion_defaults = {
 	.width = 480, .height = 272, .block_w = 32, .block_h = 32, .blocks_x = 15, .blocks_y = 8,
@@ -63,6 +66,7 @@ void mux_motion_thresholds(int ch)
 	u32 s, spatial;
 	int level;
 
+	mutex_lock(&motion_run_lock);
 	spin_lock_irqsave(&motion_lock, flags);
 	p = PARAM[ch];
 	level = MOTION[ch].level;
@@ -82,6 +86,7 @@ void mux_motion_thresholds(int ch)
 	mp->spatial = spatial;
 	mp->night_counter = 0;
 	mp->night = 0;
+	mutex_unlock(&motion_run_lock);
 
 	printk(KERN_INFO "[MUX] MOTION PARAM[%d] = %d\n", ch, level);
 	printk(KERN_INFO "[MUX] px_threshold\t= %d\n", mp->px_threshold);
@@ -160,6 +165,9 @@ static int compare(struct motion_process *mp, const struct motion_param *p, cons
 	return changed;
 }
 
+static void motion_detect(int ch, struct motion_process *mp, const struct motion_param *pp,
+			  const struct motion_control *cp, const u8 *img);
+
 void mux_motion_run(int ch, u32 img_addr)
 {
 	struct motion_process *mp;
@@ -167,7 +175,6 @@ void mux_motion_run(int ch, u32 img_addr)
 	struct motion_control ctl;
 	unsigned long flags = 0;
 	const u8 *img;
-	int result = 0;
 
 	if (ch < 0 || ch >= MUX_CHANNELS)
 		return;
@@ -179,6 +186,17 @@ void mux_motion_run(int ch, u32 img_addr)
 	img = QM_KVA(img_addr, (unsigned long)p.width * p.height);
 	if (!img)
 		return;
+	mutex_lock(&motion_run_lock);
+	motion_detect(ch, mp, &p, &ctl, img);
+	mutex_unlock(&motion_run_lock);
+}
+
+static void motion_detect(int ch, struct motion_process *mp, const struct motion_param *pp,
+			  const struct motion_control *cp, const u8 *img)
+{
+	struct motion_param p = *pp;
+	struct motion_control ctl = *cp;
+	int result = 0;
 
 	mp->counter = (mp->counter + 1) % 180;
 	if (!init[ch]) {
@@ -190,7 +208,7 @@ void mux_motion_run(int ch, u32 img_addr)
 	}
 	if (p.frame_div && mp->counter % p.frame_div)
 		return;
-	md_cnt[ch]++;
+	mux_count(&md_cnt[ch]);
 	block_sums(&p, img, mp->cur);
 
 	if (ctl.mode & 1) {
@@ -203,9 +221,9 @@ void mux_motion_run(int ch, u32 img_addr)
 			result = 2;
 		memcpy(mp->ref, mp->cur, sizeof mp->ref);
 	}
-	mp->result = result;
+	WRITE_ONCE(mp->result, result);
 	if (result) {
-		motion_reported = 1;
+		WRITE_ONCE(motion_reported, 1);
 		wake_up_interruptible_all(&wait_mux_motion_detect);
 	}
 }
@@ -231,9 +249,13 @@ void mux_motion_offer(int ch, u32 img)
 {
 	unsigned long flags = 0;
 
-	if (!img || ch < 0 || ch >= MUX_CHANNELS || !MOTION[ch].enable || !motion_workqueue)
+	if (!img || ch < 0 || ch >= MUX_CHANNELS || !READ_ONCE(motion_workqueue))
 		return;
 	spin_lock_irqsave(&motion_lock, flags);
+	if (!MOTION[ch].enable) {
+		spin_unlock_irqrestore(&motion_lock, flags);
+		return;
+	}
 	workqueue_ch = ch;
 	workqueue_img_vbuf = img;
 	spin_unlock_irqrestore(&motion_lock, flags);
@@ -244,11 +266,11 @@ long mux_motion_wait(void)
 {
 	long mask = 0;
 
-	wait_event_interruptible_timeout(wait_mux_motion_detect, motion_reported, MUX_MOTION_WAIT);
-	motion_reported = 0;
-	if (process[2].result)
+	wait_event_interruptible_timeout(wait_mux_motion_detect, READ_ONCE(motion_reported), MUX_MOTION_WAIT);
+	WRITE_ONCE(motion_reported, 0);
+	if (READ_ONCE(process[2].result))
 		mask |= 1;
-	if (process[3].result)
+	if (READ_ONCE(process[3].result))
 		mask |= 2;
 	return mask;
 }
@@ -265,6 +287,7 @@ void mux_motion_early(void)
 	memset(init, 0, sizeof init);
 	memset((void *)md_cnt, 0, sizeof md_cnt);
 	spin_lock_init(&motion_lock);
+	mutex_init(&motion_run_lock);
 	init_waitqueue_head(&wait_mux_motion_detect);
 	motion_workqueue = NULL;
 }
@@ -279,7 +302,7 @@ int mux_motion_setup(void)
 		printk(KERN_INFO "[%s:%d] Channel %d : First Frame Check\n", __FILE__, __LINE__, ch);
 	}
 	INIT_WORK(&motion_queue, motion_work);
-	motion_workqueue = create_singlethread_workqueue("mux_motion");
+	WRITE_ONCE(motion_workqueue, create_singlethread_workqueue("mux_motion"));
 	return motion_workqueue ? 0 : -ENOMEM;
 }
 
@@ -287,9 +310,9 @@ void mux_motion_teardown(void)
 {
 	struct workqueue_struct *wq = motion_workqueue;
 
-	motion_workqueue = NULL;
+	WRITE_ONCE(motion_workqueue, NULL);
 	if (wq)
 		destroy_workqueue(wq);
-	motion_reported = 1;
+	WRITE_ONCE(motion_reported, 1);
 	wake_up_interruptible_all(&wait_mux_motion_detect);
 }

@@ -4,8 +4,8 @@
 struct mux_frame mux_queue[MUX_CHANNELS][MUX_QUEUE_SLOTS];
 struct mux_frame mux_cur_frame[MUX_CHANNELS];
 struct mux_frame mux_jpeg_frame[MUX_CHANNELS];
-volatile s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
-volatile s32 mux_cnt[2];
+s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
+s32 mux_cnt[2];
 
 /* Caller holds queue_push_lock. */
 void mux_queue_reset_locked(void)
@@ -13,7 +13,15 @@ void mux_queue_reset_locked(void)
 	queue_ch_mask = 0;
 	mux_queueing_push = 0;
 	mux_queueing_pop = 0;
-	mux_queueing_valid = 0;
+	WRITE_ONCE(mux_queueing_valid, 0);
+}
+
+/* Caller holds queue_push_lock. */
+void mux_ring_reset_locked(void)
+{
+	mux_disp_out.push = 0;
+	mux_disp_out.pop = 0;
+	WRITE_ONCE(mux_disp_out.valid, 0);
 }
 
 void mux_pipeline_reset(void)
@@ -23,47 +31,50 @@ void mux_pipeline_reset(void)
 	spin_lock_irqsave(&queue_push_lock, flags);
 	vsync_tick = 0;
 	shown_cnt = 0;
-	mux_disp_out.push = 0;
-	mux_disp_out.pop = 0;
-	mux_disp_out.valid = 0;
+	mux_ring_reset_locked();
 	mux_queue_reset_locked();
 	spin_unlock_irqrestore(&queue_push_lock, flags);
+}
+
+/* Debug counters: a lost increment is harmless, a torn word is not. */
+void mux_count(s32 *c)
+{
+	WRITE_ONCE(*c, READ_ONCE(*c) + 1);
 }
 
 int mux_push_queue(struct mux_frame *frame)
 {
 	unsigned long flags = 0;
-	int ch, main_ch, sub_ch, slot, committed = 0, waited;
+	int ch, main_ch, sub_ch, committed = 0, waited;
 
 	if (!frame)
 		return -EINVAL;
 	ch = frame->ch;
 	if (ch < 0 || ch >= MUX_CHANNELS)
 		return -EINVAL;
-	if (!disp_on)
+	if (!READ_ONCE(disp_on))
 		return 0;
-	main_ch = mux_disp.ch[0];
-	sub_ch = mux_disp.ch[1];
+	main_ch = READ_ONCE(mux_disp.ch[0]);
+	sub_ch = READ_ONCE(mux_disp.ch[1]);
 	if (ch != main_ch && ch != sub_ch)
 		return 0;
 
-	/* Only the push slot is written here and the consumer reads committed
-	 * slots only, so the copy itself needs no lock. */
-	slot = mux_queueing_push;
-	memcpy(&mux_queue[ch][slot], frame, sizeof *frame);
+	/* The slot is written under the lock: a reset may have moved the push
+	 * index onto the slot the consumer is reading. */
 	spin_lock_irqsave(&queue_push_lock, flags);
+	memcpy(&mux_queue[ch][mux_queueing_push], frame, sizeof *frame);
 	queue_ch_mask |= 1 << ch;
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 
-	mux_motion_offer(ch, mux_queue[ch][slot].motion_img);
+	mux_motion_offer(ch, frame->motion_img);
 
 	spin_lock_irqsave(&queue_push_lock, flags);
 	if (mux_queueing_valid > 1) {
 		mux_queueing_pop = (mux_queueing_pop + 1) % MUX_QUEUE_SLOTS;
-		mux_queueing_valid--;
+		WRITE_ONCE(mux_queueing_valid, mux_queueing_valid - 1);
 		queue_ch_mask = 0;
 	} else if (queue_ch_mask & (1 << main_ch)) {
-		mux_queueing_valid++;
+		WRITE_ONCE(mux_queueing_valid, mux_queueing_valid + 1);
 		queue_ch_mask = 0;
 		mux_queueing_push = (mux_queueing_push + 1) % MUX_QUEUE_SLOTS;
 		committed = 1;
@@ -73,18 +84,18 @@ int mux_push_queue(struct mux_frame *frame)
 	/* Hold the decoder back instead of losing its frames, but never for
 	 * long: a stalled consumer or a display switched off must not wedge
 	 * the decoder driver. */
-	if (committed && dec_mode) {
-		for (waited = 0; mux_queueing_valid > 1 && waited < MUX_DEC_THROTTLE_MS; waited++) {
-			if (!disp_on)
+	if (committed && READ_ONCE(dec_mode)) {
+		for (waited = 0; READ_ONCE(mux_queueing_valid) > 1 && waited < MUX_DEC_THROTTLE_MS; waited++) {
+			if (!READ_ONCE(disp_on))
 				break;
 			msleep(1);
 		}
 	}
 
 	if (ch == main_ch)
-		mux_cnt[0]++;
+		mux_count(&mux_cnt[0]);
 	if (ch == sub_ch)
-		mux_cnt[1]++;
+		mux_count(&mux_cnt[1]);
 	return 0;
 }
 
@@ -98,9 +109,9 @@ int jpg_push_queue(struct mux_frame *frame)
 	ch = frame->ch;
 	if (ch < 0 || ch >= MUX_CHANNELS)
 		return -EINVAL;
-	memcpy(&mux_jpeg_frame[ch], frame, sizeof *frame);
 	spin_lock_irqsave(&queue_push_lock, flags);
-	jpeg_snap_req |= 1 << ch;
+	memcpy(&mux_jpeg_frame[ch], frame, sizeof *frame);
+	WRITE_ONCE(jpeg_snap_req, jpeg_snap_req | (1 << ch));
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 	return 0;
 }
@@ -115,7 +126,7 @@ static void mux_queue_advance(void)
 	if (mux_queueing_valid == 0)
 		underflow = 1;
 	else
-		mux_queueing_valid--;
+		WRITE_ONCE(mux_queueing_valid, mux_queueing_valid - 1);
 	spin_unlock_irqrestore(&queue_push_lock, flags);
 	if (underflow)
 		printk(KERN_ERR "MUX Queueing Error!!!!!!!!!!!\n");
@@ -126,16 +137,18 @@ static void mux_queue_check_overrun(void)
 	unsigned long flags = 0;
 	s32 push, pop, valid;
 
-	if (mux_queueing_valid <= 5)
-		return;
 	spin_lock_irqsave(&queue_push_lock, flags);
 	push = mux_queueing_push;
 	pop = mux_queueing_pop;
 	valid = mux_queueing_valid;
-	mux_queueing_push = 0;
-	mux_queueing_pop = 0;
-	mux_queueing_valid = 0;
+	if (valid > 5) {
+		mux_queueing_push = 0;
+		mux_queueing_pop = 0;
+		WRITE_ONCE(mux_queueing_valid, 0);
+	}
 	spin_unlock_irqrestore(&queue_push_lock, flags);
+	if (valid <= 5)
+		return;
 	printk(KERN_ERR "##############################################################\n");
 	printk(KERN_ERR "mux_queueing_push = %d\n", push);
 	printk(KERN_ERR "mux_queueing_pop = %d\n", pop);
@@ -143,54 +156,79 @@ static void mux_queue_check_overrun(void)
 	printk(KERN_ERR "##############################################################\n");
 }
 
+/* Copies a committed slot out and clears it, under the lock the hook writes
+ * slots with. Returns nonzero when the slot held a frame. */
+static int take_slot(struct mux_frame *out, struct mux_frame *slot)
+{
+	if (!slot->y)
+		return 0;
+	memcpy(out, slot, sizeof *out);
+	memset(slot, 0, sizeof *slot);
+	return 1;
+}
+
 /* Takes the next committed slot and composes it. Run by qm_mux_thread2. */
 void mux_consume_one(void)
 {
-	int main_ch = mux_disp.ch[0];
-	int sub_ch = mux_disp.ch[1];
-	int pop = mux_queueing_pop;
-	struct mux_frame *m = &mux_queue[main_ch][pop];
+	int main_ch = READ_ONCE(mux_disp.ch[0]);
+	int sub_ch = READ_ONCE(mux_disp.ch[1]);
+	int pip = READ_ONCE(mux_disp.mode) == MUX_MODE_PIP;
+	struct mux_frame m, s;
+	unsigned long flags = 0;
+	int have_m, have_s = 0;
+	s32 mask, push, pop, valid;
 
+	spin_lock_irqsave(&queue_push_lock, flags);
+	pop = mux_queueing_pop;
+	have_m = take_slot(&m, &mux_queue[main_ch][pop]);
 	/* Layout modes other than PIP are shown as FULL. */
-	if (mux_disp.mode != MUX_MODE_PIP) {
-		if (!m->y) {
+	if (pip)
+		have_s = take_slot(&s, &mux_queue[sub_ch][pop]);
+	/* A refused live snapshot is tried again on the channel's next frame. */
+	if (have_m)
+		live_snap_refused &= ~(1 << main_ch);
+	if (have_s)
+		live_snap_refused &= ~(1 << sub_ch);
+	spin_unlock_irqrestore(&queue_push_lock, flags);
+
+	if (!pip) {
+		if (!have_m) {
 			msleep(2);
 			mux_queue_advance();
 			MUX_DBG("MUX-DEBUG : MUX Error Capture Null!!!!\n");
 			mux_queue_check_overrun();
 			return;
 		}
-		memcpy(&mux_cur_frame[main_ch], m, sizeof *m);
-		memset(m, 0, sizeof *m);
-		if (main_ch == 2 && disp_on)
+		mux_cur_frame[main_ch] = m;
+		if (main_ch == 2 && READ_ONCE(disp_on))
 			mux_lane_copy(&mux_cur_frame[2]);
 		mux_compose(&mux_cur_frame[main_ch], NULL);
 		mux_queue_advance();
 	} else {
-		struct mux_frame *s = &mux_queue[sub_ch][pop];
-
-		if (!m->y && !s->y) {
+		if (!have_m && !have_s) {
 			msleep(2);
 			mux_queue_advance();
 			printk(KERN_ERR "MUX Error Capture Null!!!!\n");
 			mux_queue_check_overrun();
 			return;
 		}
-		if (m->y) {
-			memcpy(&mux_cur_frame[main_ch], m, sizeof *m);
-			memset(m, 0, sizeof *m);
-		}
-		if (s->y) {
-			memcpy(&mux_cur_frame[sub_ch], s, sizeof *s);
-			memset(s, 0, sizeof *s);
-		}
-		if (mux_cur_frame[main_ch].y)
+		if (have_m)
+			mux_cur_frame[main_ch] = m;
+		if (have_s)
+			mux_cur_frame[sub_ch] = s;
+		if (mux_cur_frame[main_ch].y) {
 			mux_compose(&mux_cur_frame[main_ch],
 				    mux_cur_frame[sub_ch].y ? &mux_cur_frame[sub_ch] : NULL);
-		else
-			printk(KERN_ERR "X POP CH%d(%02X) : I%d, P%d, V%d\n", 0, queue_ch_mask,
-			       mux_queueing_push, mux_queueing_pop, mux_queueing_valid);
-		if (main_ch == 2 && mux_cur_frame[2].y && disp_on)
+		} else {
+			spin_lock_irqsave(&queue_push_lock, flags);
+			mask = queue_ch_mask;
+			push = mux_queueing_push;
+			pop = mux_queueing_pop;
+			valid = mux_queueing_valid;
+			spin_unlock_irqrestore(&queue_push_lock, flags);
+			printk(KERN_ERR "X POP CH%d(%02X) : I%d, P%d, V%d\n", 0, mask, push, pop, valid);
+		}
+		if (main_ch == 2 && mux_cur_frame[2].y && READ_ONCE(disp_on))
 			mux_lane_copy(&mux_cur_frame[2]);
 		mux_queue_advance();
 	}

@@ -23,6 +23,13 @@ using MuxDisp = struct mux_disp;
 using SimLayer = struct mux_sim_layer;
 using SimMixer = struct mux_sim_mixer;
 
+// A word the module's threads write, read the way they read it.
+template <class T>
+T peek(const T& v)
+{
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
 inline uint32_t rec32(const uint8_t* rec, int off)
 {
     uint32_t v;

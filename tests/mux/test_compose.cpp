@@ -211,11 +211,79 @@ TEST_F(MuxCompose, SnapshotWaitsForMappingAndRefusesEmptyFrame)
     EXPECT_EQ(jpeg_snap_req, 1 << 3);  // no destination yet: still pending
     EXPECT_EQ(snap_done, 0);
     ASSERT_NE(map_buffers(), nullptr);
-    live_snap_req = 1;  // channel 0 never had a frame
     mux_sim_compose_rounds(1);
     EXPECT_EQ(snap_done, 1 << 3);
-    EXPECT_EQ(live_snap_req, 0);
+    EXPECT_EQ(jpeg_snap_req, 0);
     EXPECT_EQ(mux_sim_scaler_count(), 1u);
+    // A still without a picture ends its request without being done.
+    mux_frame empty = {};
+    empty.ch = 1;
+    mux_sim_jpeg_push(&empty);
+    mux_sim_compose_rounds(1);
+    EXPECT_EQ(jpeg_snap_req, 0);
+    EXPECT_EQ(snap_done, 1 << 3);
+}
+
+// The live snapshot through the recorder's requests: the done query answers
+// done only once a copy was made, and a refused copy is tried again with the
+// channel's next frame.
+TEST_F(MuxCompose, LiveSnapshotDoneOnlyWhenCopied)
+{
+    lcd_on(0);
+    layout(MUX_MODE_FULL, 0, 1);
+    SimPicture pic(320, 180, 90, 100, 110);
+    auto done = [&] {
+        int32_t v = -1;
+        EXPECT_EQ(io(IOCTL_GET_MUX_LIVE_SNAP_DONE, &v), 0);
+        return v;
+    };
+    auto decoder_frame = [&] {
+        mux_frame f = pic.frame(0);
+        ASSERT_EQ(mux_sim_dec_push(&f), 0);
+        mux_disp_out.valid = 0;
+    };
+    const struct {
+        const char* name;
+        bool mapped, frame_before, scaler_fails, frame_after;
+        int32_t done;
+        int32_t snap_done;
+    } cases[] = {
+        {"not mapped: waits", false, true, false, false, 0, 0},
+        {"no picture yet: refused", true, false, false, false, 0, 0},
+        {"no picture, then a frame", true, false, false, true, 1, 1},
+        {"scaler fails: refused", true, true, true, false, 0, 0},
+        {"scaler fails, then a frame", true, true, true, true, 1, 1},
+        {"picture: copied", true, true, false, false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mux_sim_unload();
+        mux_sim_params p{480, 272, 0, 1};
+        ASSERT_EQ(mux_sim_load(&p), 0);
+        lcd_on(0);
+        ASSERT_EQ(io(IOCTL_SET_MUX_DEC, nullptr), 0);
+        disp_on = 1;
+        if (c.mapped) {
+            ASSERT_NE(map_buffers(), nullptr);
+        }
+        if (c.frame_before) {
+            decoder_frame();
+            mux_sim_compose_rounds(1);
+        }
+        ASSERT_EQ(io_int(IOCTL_SET_MUX_LIVE_SNAP, 0), 0);
+        EXPECT_EQ(done(), 0);
+        mux_sim_fail_scaler(c.scaler_fails ? 1 : 0);
+        mux_sim_compose_rounds(1);
+        unsigned scaled = mux_sim_scaler_count();
+        mux_sim_compose_rounds(3);  // a refused copy is not retried on the same frame
+        EXPECT_EQ(mux_sim_scaler_count(), scaled);
+        if (c.frame_after) {
+            decoder_frame();
+            mux_sim_compose_rounds(2);
+        }
+        EXPECT_EQ(done(), c.done);
+        EXPECT_EQ(snap_done, c.snap_done);
+    }
 }
 
 TEST_F(MuxCompose, LaneImageCopiedOnceUntilReleased)
@@ -393,14 +461,14 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
     auto composer = [&](const SimPicture* p) {
         for (int i = 0; i < 300; i++) {
             mux_frame f = p->frame(2);
-            while (mux_disp_out.valid >= 3) std::this_thread::yield();
+            while (peek(mux_disp_out.valid) >= 3) std::this_thread::yield();
             mux_compose(&f, nullptr);
         }
         done++;
     };
     std::thread t1(composer, &a), t2(composer, &b);
-    while (done < 2 || mux_disp_out.valid > 0) {
-        if (mux_disp_out.valid > 0) {
+    while (done < 2 || peek(mux_disp_out.valid) > 0) {
+        if (peek(mux_disp_out.valid) > 0) {
             unsigned before = mux_sim_layer(0xF3000600UL)->base_sets;
             vsync_tick = 0;
             shown_cnt = 0;

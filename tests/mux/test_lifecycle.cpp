@@ -145,15 +145,14 @@ TEST(MuxLifecycle, RealTimeRunShowsPicturesAndStops)
     ASSERT_EQ(board_ioctl(fd, IOCTL_SET_MUX_DISP, &d), 0);
     ASSERT_EQ(board_ioctl(fd, IOCTL_SET_MUX_DISP_ONOFF, &v), 0);
     SimPicture front(640, 360, 81, 90, 240), rear(320, 180, 145, 54, 34);
-    const SimLayer* video = mux_sim_layer(0xF3000600UL);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (video->base_sets < 5 && std::chrono::steady_clock::now() < until) {
+    while (mux_sim_layer_shown(0xF3000600UL) < 5 && std::chrono::steady_clock::now() < until) {
         mux_frame r = rear.frame(3), f = front.frame(2);
         mux_sim_live_push(&r);
         mux_sim_live_push(&f);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    EXPECT_GE(video->base_sets, 5u);
+    EXPECT_GE(mux_sim_layer_shown(0xF3000600UL), 5u);
     board_close(fd);
     mux_sim_unload();
     EXPECT_EQ(live_total(), 0);

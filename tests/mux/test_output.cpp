@@ -1,6 +1,9 @@
 // Display output: vsync pacing, period-end checks, rear-camera watchdog.
 #include "mux_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 class MuxOutput : public MuxTest {
@@ -204,6 +207,32 @@ TEST_F(MuxOutput, TimerLineAndCounterReset)
     kshim_log_clear();
     mux_sim_advance_jiffies(100);
     EXPECT_FALSE(log_has("MUX : CH("));
+}
+
+}  // namespace
+
+namespace {
+
+// Requests reset the pipeline while the output thread paces: the reset of
+// the counters must not be lost under the thread's own counting, or a period
+// starts with more pictures counted than syncs.
+TEST_F(MuxOutput, PipelineResetsWhileTheOutputThreadRuns)
+{
+    std::atomic<bool> stop{false};
+    std::thread output([&] {
+        while (!stop) {
+            if (peek(disp_on) && peek(mux_disp_out.valid) < 2) {
+                mux_frame f = pic.frame(2);
+                mux_compose(&f, nullptr);
+            }
+            mux_sim_output_rounds(1);
+        }
+    });
+    for (int i = 0; i < 200; i++) ASSERT_EQ(io(IOCTL_SET_MUX_LIVE, nullptr), 0);
+    stop = true;
+    output.join();
+    EXPECT_LE(shown_cnt, vsync_tick);
+    EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(MuxQueue, DecoderIsHeldBackNotDropped)
     for (int i = 0; i < 40; i++) {
         mux_frame f = pic.frame(0);
         ASSERT_EQ(mux_sim_dec_push(&f), 0);
-        EXPECT_LE(mux_queueing_valid, 1) << i;
+        EXPECT_LE(peek(mux_queueing_valid), 1) << i;
     }
     stop = true;
     consumer.join();
@@ -170,6 +170,39 @@ TEST_F(MuxQueue, DecoderWaitIsBounded)
     mux_sim_dec_push(&f);  // nobody consumes: returns after the bounded wait
     EXPECT_EQ(mux_queueing_valid, 2);
     expect_consistent();
+}
+
+// Frames arrive from the capture hooks while the compositor takes slots and
+// requests reset the queue: every frame the compositor takes is one record
+// as a hook handed it, never parts of two.
+TEST_F(MuxQueue, FramesStayWholeWhileTheQueueIsReset)
+{
+    layout(MUX_MODE_PIP, 2, 3);
+    SimPicture front(64, 32, 100, 128, 128), rear(32, 16, 50, 128, 128);
+    auto whole = [&](const mux_frame& f, const SimPicture& p) {
+        return f.y == 0 || (f.y == p.phys && f.u == p.phys + (uint32_t)(p.w * p.h) &&
+                            f.width == p.w && f.height == p.h);
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread capture([&] {
+        for (int i = 0; i < 3000; i++) {
+            mux_frame r = rear.frame(3), f = front.frame(2);
+            mux_sim_live_push(&r);
+            mux_sim_live_push(&f);
+        }
+        stop = true;
+    });
+    std::thread compositor([&] {
+        while (!stop) {
+            mux_sim_compose_rounds(1);
+            if (!whole(mux_cur_frame[2], front) || !whole(mux_cur_frame[3], rear)) torn++;
+        }
+    });
+    while (!stop) mux_pipeline_reset();
+    capture.join();
+    compositor.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ cmake --install "$build" --prefix "$root/app" >/dev/null
 "$launcher" prepare "$root" --cameras "$cameras"
 key=$((4753 + ${BOARD_IPC_KEY_OFFSET:-0}))
 
-"$launcher" run "$root" >"$root/var/log/trakul.log" 2>&1 &
+"$launcher" run "$root" --recorder-only >"$root/var/log/trakul.log" 2>&1 &
 pid=$!
 
 case $scenario in

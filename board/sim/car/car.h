@@ -80,3 +80,23 @@ struct CarDeviceRegistration {
     explicit CarDeviceRegistration(CarDeviceFactory f);
 };
 std::vector<CarDeviceFactory>& car_device_factories();
+
+// Device constructors only set fields: the launcher's client builds every
+// registered device, unstarted, to list their commands.
+std::vector<std::unique_ptr<CarDevice>> car_make_devices();
+// The help text: the car's own commands, then each device's lines.
+void car_help(const std::vector<std::unique_ptr<CarDevice>>& devices, std::vector<std::string>& lines);
+
+// ROOT/var/run/car.sock
+std::string car_socket_path(const std::string& root);
+
+// The car process's loop: starts every device, then serves their
+// descriptors, ticks and the command socket until stop is set, then stops
+// them. Returns 0, or 1 when a device or the socket could not start.
+int car_run(CarContext& ctx, std::vector<std::unique_ptr<CarDevice>>& devices, const std::atomic<bool>& stop);
+
+// One command to the car running on root (args[0] the command word). The
+// reply text is filled; returns 0, or 2 for an error (an unknown command, a
+// command refused, no car running on root).
+int car_send(const std::string& root, const std::vector<std::string>& args, std::string& reply,
+             int timeout_ms = 10000);

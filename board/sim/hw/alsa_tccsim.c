@@ -4,8 +4,8 @@
  *    at the sample rate on the simulated clock; playback is paced the same
  *    way and written to a file (or dropped).
  *  - CTL "tccsim": the controls "ADC PCM Capture Volume" (0..127, the
- *    capture volume applied to the signal) and "tccvol" (0..100, output
- *    gain, recorded).
+ *    capture volume applied to the signal), "tccvol" (0..100, output
+ *    gain, recorded) and the codec's numbered controls (below).
  * Both live in one library so the capture volume set through the mixer
  * reaches the capture stream of the same process. */
 #include <alsa/asoundlib.h>
@@ -239,84 +239,172 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tccsim)
 }
 SND_PCM_PLUGIN_SYMBOL(tccsim);
 
-/* ---- controls ---------------------------------------------------------- */
+/* ---- controls ----------------------------------------------------------
+ *
+ * The board's codec offers its controls by number: the programs set the
+ * speaker level (17), the speaker output switches (28, 29) and the
+ * microphone switches (59, 66) with "amixer cset numid=N V". The card lists
+ * 66 controls so those numbers exist (a control's numid is its place in
+ * the list plus one); the recorder's own controls come first. Every value
+ * is kept in the state file the configuration names, so a value set by one
+ * program (amixer) reads back in another. */
 
-enum { ELEM_ADC, ELEM_TCCVOL, ELEM_COUNT };
-static const char *const elem_names[ELEM_COUNT] = {"ADC PCM Capture Volume", "tccvol"};
+#define CTL_COUNT 66
+
+typedef struct {
+    const char *name;
+    int type;      /* SND_CTL_ELEM_TYPE_INTEGER or _BOOLEAN */
+    int channels;
+    long min, max, init;
+} ctl_def_t;
+
+static const ctl_def_t ctl_named[] = {
+    [0] = {"ADC PCM Capture Volume", SND_CTL_ELEM_TYPE_INTEGER, 1, 0, 127, 127},
+    [1] = {"tccvol", SND_CTL_ELEM_TYPE_INTEGER, 2, 0, 100, 80},
+    [16] = {"Speaker Playback Volume", SND_CTL_ELEM_TYPE_INTEGER, 1, 0, 31, 26},
+    [27] = {"Speaker Left Playback Switch", SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 1, 1},
+    [28] = {"Speaker Right Playback Switch", SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 1, 1},
+    [58] = {"Mic Capture Switch", SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 1, 1},
+    [65] = {"Mic Bias Switch", SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 1, 1},
+};
+#define CTL_NAMED (int)(sizeof ctl_named / sizeof ctl_named[0])
+
+typedef struct {
+    snd_ctl_ext_t ext;
+    char *state_path;
+    char names[CTL_COUNT][44];
+    long value[CTL_COUNT][2];
+} tccsim_ctl_t;
+
+static ctl_def_t ctl_def(const tccsim_ctl_t *c, int i)
+{
+    if (i < CTL_NAMED && ctl_named[i].name) return ctl_named[i];
+    ctl_def_t d = {c->names[i], SND_CTL_ELEM_TYPE_INTEGER, 1, 0, 255, 0};
+    return d;
+}
+
+static void ctl_defaults(tccsim_ctl_t *c)
+{
+    for (int i = 0; i < CTL_COUNT; i++) {
+        snprintf(c->names[i], sizeof c->names[i], "Codec Register %d", i + 1);
+        ctl_def_t d = ctl_def(c, i);
+        c->value[i][0] = c->value[i][1] = d.init;
+    }
+}
+
+/* State file: one line per control, "numid value0 value1". */
+static void ctl_load(tccsim_ctl_t *c)
+{
+    if (!c->state_path) return;
+    FILE *f = fopen(c->state_path, "r");
+    if (!f) return;
+    int id;
+    long v0, v1;
+    while (fscanf(f, "%d %ld %ld", &id, &v0, &v1) == 3) {
+        if (id < 1 || id > CTL_COUNT) continue;
+        ctl_def_t d = ctl_def(c, id - 1);
+        c->value[id - 1][0] = v0 < d.min ? d.min : v0 > d.max ? d.max : v0;
+        c->value[id - 1][1] = v1 < d.min ? d.min : v1 > d.max ? d.max : v1;
+    }
+    fclose(f);
+}
+
+static int ctl_save(tccsim_ctl_t *c)
+{
+    if (!c->state_path) return 0;
+    size_t n = strlen(c->state_path) + 16;
+    char *tmp = malloc(n);
+    if (!tmp) return -ENOMEM;
+    snprintf(tmp, n, "%s.%d", c->state_path, (int)getpid());
+    FILE *f = fopen(tmp, "w");
+    if (!f) {
+        free(tmp);
+        return -errno;
+    }
+    for (int i = 0; i < CTL_COUNT; i++) fprintf(f, "%d %ld %ld\n", i + 1, c->value[i][0], c->value[i][1]);
+    int err = fclose(f) != 0 ? -EIO : 0;
+    if (!err && rename(tmp, c->state_path) != 0) err = -errno;
+    if (err) unlink(tmp);
+    free(tmp);
+    return err;
+}
 
 static int ctl_elem_count(snd_ctl_ext_t *ext)
 {
     (void)ext;
-    return ELEM_COUNT;
+    return CTL_COUNT;
 }
 
 static int ctl_elem_list(snd_ctl_ext_t *ext, unsigned int offset, snd_ctl_elem_id_t *id)
 {
-    (void)ext;
-    if (offset >= ELEM_COUNT) return -EINVAL;
+    tccsim_ctl_t *c = ext->private_data;
+    if (offset >= CTL_COUNT) return -EINVAL;
     snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
-    snd_ctl_elem_id_set_name(id, elem_names[offset]);
+    snd_ctl_elem_id_set_name(id, ctl_def(c, (int)offset).name);
     return 0;
 }
 
 static snd_ctl_ext_key_t ctl_find_elem(snd_ctl_ext_t *ext, const snd_ctl_elem_id_t *id)
 {
-    (void)ext;
-    const char *name = snd_ctl_elem_id_get_name(id);
-    for (int i = 0; i < ELEM_COUNT; i++)
-        if (!strcmp(name, elem_names[i])) return (snd_ctl_ext_key_t)i;
+    tccsim_ctl_t *c = ext->private_data;
     unsigned numid = snd_ctl_elem_id_get_numid(id);
-    if (numid >= 1 && numid <= ELEM_COUNT) return (snd_ctl_ext_key_t)(numid - 1);
+    if (numid >= 1 && numid <= CTL_COUNT) return (snd_ctl_ext_key_t)(numid - 1);
+    const char *name = snd_ctl_elem_id_get_name(id);
+    for (int i = 0; i < CTL_COUNT; i++)
+        if (!strcmp(name, ctl_def(c, i).name)) return (snd_ctl_ext_key_t)i;
     return SND_CTL_EXT_KEY_NOT_FOUND;
 }
 
 static int ctl_get_attribute(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, int *type, unsigned int *acc,
                              unsigned int *count)
 {
-    (void)ext;
-    *type = SND_CTL_ELEM_TYPE_INTEGER;
+    tccsim_ctl_t *c = ext->private_data;
+    if (key >= CTL_COUNT) return -EINVAL;
+    ctl_def_t d = ctl_def(c, (int)key);
+    *type = d.type;
     *acc = SND_CTL_EXT_ACCESS_READWRITE;
-    *count = key == ELEM_TCCVOL ? 2 : 1;
+    *count = (unsigned)d.channels;
     return 0;
 }
 
 static int ctl_get_integer_info(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *imin, long *imax, long *istep)
 {
-    (void)ext;
-    *imin = 0;
-    *imax = key == ELEM_TCCVOL ? 100 : 127;
+    tccsim_ctl_t *c = ext->private_data;
+    if (key >= CTL_COUNT) return -EINVAL;
+    ctl_def_t d = ctl_def(c, (int)key);
+    *imin = d.min;
+    *imax = d.max;
     *istep = 1;
     return 0;
 }
 
 static int ctl_read_integer(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
 {
-    (void)ext;
-    if (key == ELEM_ADC) {
-        value[0] = g_adc_volume;
-    } else {
-        value[0] = g_tccvol[0];
-        value[1] = g_tccvol[1];
-    }
+    tccsim_ctl_t *c = ext->private_data;
+    if (key >= CTL_COUNT) return -EINVAL;
+    ctl_load(c);
+    ctl_def_t d = ctl_def(c, (int)key);
+    for (int i = 0; i < d.channels; i++) value[i] = c->value[key][i];
+    if (key == 0) g_adc_volume = (int)c->value[0][0];
     return 0;
 }
 
 static int ctl_write_integer(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
 {
-    (void)ext;
-    if (key == ELEM_ADC) {
-        int v = (int)(value[0] < 0 ? 0 : value[0] > 127 ? 127 : value[0]);
-        int changed = v != g_adc_volume;
-        g_adc_volume = v;
-        return changed;
-    }
+    tccsim_ctl_t *c = ext->private_data;
+    if (key >= CTL_COUNT) return -EINVAL;
+    ctl_load(c);
+    ctl_def_t d = ctl_def(c, (int)key);
     int changed = 0;
-    for (int i = 0; i < 2; i++) {
-        int v = (int)(value[i] < 0 ? 0 : value[i] > 100 ? 100 : value[i]);
-        changed |= v != g_tccvol[i];
-        g_tccvol[i] = v;
+    for (int i = 0; i < d.channels; i++) {
+        long v = value[i] < d.min ? d.min : value[i] > d.max ? d.max : value[i];
+        changed |= v != c->value[key][i];
+        c->value[key][i] = v;
     }
-    return changed;
+    if (key == 0) g_adc_volume = (int)c->value[0][0];
+    if (key == 1) g_tccvol[0] = (int)c->value[1][0], g_tccvol[1] = (int)c->value[1][1];
+    int err = ctl_save(c);
+    return err < 0 ? err : changed;
 }
 
 static int ctl_read_event(snd_ctl_ext_t *ext, snd_ctl_elem_id_t *id, unsigned int *event_mask)
@@ -325,7 +413,12 @@ static int ctl_read_event(snd_ctl_ext_t *ext, snd_ctl_elem_id_t *id, unsigned in
     return -EAGAIN;
 }
 
-static void ctl_close(snd_ctl_ext_t *ext) { free(ext); }
+static void ctl_close(snd_ctl_ext_t *ext)
+{
+    tccsim_ctl_t *c = ext->private_data;
+    free(c->state_path);
+    free(c);
+}
 
 static const snd_ctl_ext_callback_t ctl_callbacks = {
     .elem_count = ctl_elem_count,
@@ -341,24 +434,46 @@ static const snd_ctl_ext_callback_t ctl_callbacks = {
 
 SND_CTL_PLUGIN_DEFINE_FUNC(tccsim)
 {
-    (void)root, (void)conf;
-    snd_ctl_ext_t *ext = calloc(1, sizeof *ext);
-    if (!ext) return -ENOMEM;
-    ext->version = SND_CTL_EXT_VERSION;
-    ext->card_idx = 0;
-    snprintf(ext->id, sizeof ext->id, "tccsim");
-    snprintf(ext->driver, sizeof ext->driver, "tccsim");
-    snprintf(ext->name, sizeof ext->name, "Simulated TCC");
-    snprintf(ext->longname, sizeof ext->longname, "Simulated board sound card");
-    snprintf(ext->mixername, sizeof ext->mixername, "tccsim");
-    ext->poll_fd = -1;
-    ext->callback = &ctl_callbacks;
-    int err = snd_ctl_ext_create(ext, name, mode);
+    (void)root;
+    const char *state = NULL;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0) continue;
+        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
+        if (!strcmp(id, "state")) {
+            if (snd_config_get_string(n, &state) < 0) return -EINVAL;
+            continue;
+        }
+        SNDERR("Unknown field %s", id);
+        return -EINVAL;
+    }
+    tccsim_ctl_t *c = calloc(1, sizeof *c);
+    if (!c) return -ENOMEM;
+    if (state && *state && !(c->state_path = strdup(state))) {
+        free(c);
+        return -ENOMEM;
+    }
+    ctl_defaults(c);
+    ctl_load(c);
+    c->ext.version = SND_CTL_EXT_VERSION;
+    c->ext.card_idx = 0;
+    snprintf(c->ext.id, sizeof c->ext.id, "tccsim");
+    snprintf(c->ext.driver, sizeof c->ext.driver, "tccsim");
+    snprintf(c->ext.name, sizeof c->ext.name, "Simulated TCC");
+    snprintf(c->ext.longname, sizeof c->ext.longname, "Simulated board sound card");
+    snprintf(c->ext.mixername, sizeof c->ext.mixername, "tccsim");
+    c->ext.poll_fd = -1;
+    c->ext.callback = &ctl_callbacks;
+    c->ext.private_data = c;
+    int err = snd_ctl_ext_create(&c->ext, name, mode);
     if (err < 0) {
-        free(ext);
+        free(c->state_path);
+        free(c);
         return err;
     }
-    *handlep = ext->handle;
+    *handlep = c->ext.handle;
     return 0;
 }
 SND_CTL_PLUGIN_SYMBOL(tccsim);

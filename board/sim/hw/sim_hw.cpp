@@ -201,6 +201,7 @@ struct Hw {
     std::vector<uint8_t> fb;
     int alpha_level = 255, alpha_on = 0;
     int32_t colorkey[3]{};
+    bool colorkey_set = false;
 };
 
 Hw& hw()
@@ -869,6 +870,28 @@ public:
 
 // ---- /dev/fb0, /dev/overlay, /dev/composite -------------------------------
 
+// How the display lays the interface's frame buffer over the video, as
+// the recorder set it, in the board root for the screen's viewers:
+// "alpha_level N", "alpha_on 0|1", "colorkey R G B" (or "colorkey none").
+constexpr char kBlendNode[] = "/var/run/fb0.blend";
+
+void write_blend_locked(const Hw& h)
+{
+    char text[128];
+    if (h.colorkey_set)
+        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey %d %d %d\n", h.alpha_level, h.alpha_on,
+                 h.colorkey[0], h.colorkey[1], h.colorkey[2]);
+    else
+        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey none\n", h.alpha_level, h.alpha_on);
+    std::string path;
+    if (!board_resolve(kBlendNode, &path)) return;
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    fputs(text, f);
+    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+}
+
 class FbDevice : public BoardDevice {
 public:
     long ioctl(unsigned long req, void* arg) override
@@ -897,12 +920,18 @@ public:
         }
         case FB_SET_ALPHA_LEVEL:
             if (arg) h.alpha_level = *static_cast<int32_t*>(arg);
+            write_blend_locked(h);
             return 0;
         case FB_SET_ALPHA_ONOFF:
             if (arg) h.alpha_on = *static_cast<int32_t*>(arg);
+            write_blend_locked(h);
             return 0;
         case FB_SET_COLORKEY:
-            if (arg) memcpy(h.colorkey, arg, sizeof h.colorkey);
+            if (arg) {
+                memcpy(h.colorkey, arg, sizeof h.colorkey);
+                h.colorkey_set = true;
+            }
+            write_blend_locked(h);
             return 0;
         case FB_COMPOSITE_MODE:
         case FB_LCD_VSYNC_ON:

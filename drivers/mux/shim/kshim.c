@@ -124,7 +124,7 @@ static pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t timer_run_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_t timer_thread;
 static int timer_thread_on;
-static volatile int timer_thread_stop;
+static int timer_thread_stop;
 
 static unsigned long real_jiffies(void)
 {
@@ -140,7 +140,7 @@ unsigned long kshim_jiffies(void)
 {
 	unsigned long j;
 
-	if (!manual_mode)
+	if (!__atomic_load_n(&manual_mode, __ATOMIC_ACQUIRE))
 		return real_jiffies();
 	pthread_mutex_lock(&shim_lock);
 	j = manual_jiffies;
@@ -176,7 +176,7 @@ static void run_due_timers(void)
 static void *timer_main(void *arg)
 {
 	(void)arg;
-	while (!timer_thread_stop) {
+	while (!__atomic_load_n(&timer_thread_stop, __ATOMIC_ACQUIRE)) {
 		usleep(1000);
 		run_due_timers();
 	}
@@ -185,16 +185,16 @@ static void *timer_main(void *arg)
 
 void kshim_set_manual(int manual)
 {
-	manual_mode = manual;
+	__atomic_store_n(&manual_mode, manual, __ATOMIC_RELEASE);
 	if (!epoch.tv_sec)
 		clock_gettime(CLOCK_MONOTONIC, &epoch);
 	if (!manual && !timer_thread_on) {
-		timer_thread_stop = 0;
+		__atomic_store_n(&timer_thread_stop, 0, __ATOMIC_RELEASE);
 		if (pthread_create(&timer_thread, NULL, timer_main, NULL) == 0)
 			timer_thread_on = 1;
 	}
 	if (manual && timer_thread_on) {
-		timer_thread_stop = 1;
+		__atomic_store_n(&timer_thread_stop, 1, __ATOMIC_RELEASE);
 		pthread_join(timer_thread, NULL);
 		timer_thread_on = 0;
 	}
@@ -202,7 +202,7 @@ void kshim_set_manual(int manual)
 
 int kshim_manual(void)
 {
-	return manual_mode;
+	return __atomic_load_n(&manual_mode, __ATOMIC_ACQUIRE);
 }
 
 void kshim_advance_jiffies(unsigned long n)
@@ -218,7 +218,7 @@ void kshim_advance_jiffies(unsigned long n)
 
 void msleep(unsigned int ms)
 {
-	if (manual_mode) {
+	if (kshim_manual()) {
 		/* A token pause: enough for another test thread to run. */
 		usleep(ms ? 20 : 0);
 		return;
@@ -390,7 +390,7 @@ struct task_struct {
 	pthread_t th;
 	int (*fn)(void *);
 	void *data;
-	volatile int stop;
+	int stop;
 	int started;
 	int ret;
 	char name[32];
@@ -438,7 +438,7 @@ struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *name)
 
 int kthread_should_stop(void)
 {
-	return current_task && current_task->stop;
+	return current_task && __atomic_load_n(&current_task->stop, __ATOMIC_ACQUIRE);
 }
 
 int kthread_stop(struct task_struct *t)
@@ -447,7 +447,7 @@ int kthread_stop(struct task_struct *t)
 
 	if (!t || IS_ERR(t))
 		return -EINVAL;
-	t->stop = 1;
+	__atomic_store_n(&t->stop, 1, __ATOMIC_RELEASE);
 	if (t->started) {
 		pthread_join(t->th, NULL);
 		ret = t->ret;

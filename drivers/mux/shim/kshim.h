@@ -75,6 +75,12 @@ void kshim_advance_jiffies(unsigned long n); /* fires due timers in the caller *
 void msleep(unsigned int ms);
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 
+/* ---- shared words ---- */
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+
 /* ---- locks ---- */
 typedef struct { pthread_mutex_t m; } spinlock_t;
 void spin_lock_init(spinlock_t *l);

@@ -94,6 +94,8 @@ struct mux_sim_mixer {
 /* Register-block address (0xF3000600 ...) -> state; NULL when unknown. */
 const struct mux_sim_layer *mux_sim_layer(unsigned long addr);
 const struct mux_sim_mixer *mux_sim_mixer(unsigned long addr);
+/* base_sets of a layer, read while the display thread may be writing it. */
+unsigned mux_sim_layer_shown(unsigned long addr);
 int mux_sim_disp_turned_off(int disp);
 void mux_sim_set_disp_size(int disp, unsigned w, unsigned h);
 /* Writes the picture shown by the video layer of display 0 or 1 as PNG. */

@@ -481,6 +481,19 @@ const struct mux_sim_mixer *mux_sim_mixer(unsigned long addr)
 	return mixer_of((void *)addr);
 }
 
+unsigned mux_sim_layer_shown(unsigned long addr)
+{
+	struct mux_sim_layer *L = layer_of((void *)addr);
+	unsigned n = 0;
+
+	if (L) {
+		pthread_mutex_lock(&sim_lock);
+		n = L->base_sets;
+		pthread_mutex_unlock(&sim_lock);
+	}
+	return n;
+}
+
 int mux_sim_disp_turned_off(int disp)
 {
 	return disp_off[disp & 1];
@@ -597,7 +610,7 @@ void VIOC_DISP_TurnOff(void *disp)
 static pthread_cond_t vsync_cond = PTHREAD_COND_INITIALIZER;
 static unsigned long vsync_seq;
 static pthread_t vsync_thread;
-static volatile int vsync_run;
+static int vsync_run;
 static int vsync_thread_on;
 
 static void vsync_wait(void)
@@ -615,7 +628,7 @@ static void vsync_wait(void)
 	}
 	pthread_mutex_lock(&sim_lock);
 	seen = vsync_seq;
-	while (seen == vsync_seq && vsync_run)
+	while (seen == vsync_seq && __atomic_load_n(&vsync_run, __ATOMIC_ACQUIRE))
 		if (pthread_cond_timedwait(&vsync_cond, &sim_lock, &ts))
 			break;
 	pthread_mutex_unlock(&sim_lock);
@@ -634,7 +647,7 @@ void tca_vsync1_wait(void)
 static void *vsync_main(void *arg)
 {
 	(void)arg;
-	while (vsync_run) {
+	while (__atomic_load_n(&vsync_run, __ATOMIC_ACQUIRE)) {
 		usleep(16667);
 		pthread_mutex_lock(&sim_lock);
 		vsync_seq++;
@@ -712,7 +725,7 @@ int mux_sim_load(const struct mux_sim_params *p)
 	region_ensure("fb_g2d0", 8 * (wh > 480u * 272u ? wh : 480u * 272u));
 	region_ensure("fb_video", 6 * (wh > 480u * 272u ? wh : 480u * 272u));
 	if (!d.manual && !vsync_thread_on) {
-		vsync_run = 1;
+		__atomic_store_n(&vsync_run, 1, __ATOMIC_RELEASE);
 		if (pthread_create(&vsync_thread, NULL, vsync_main, NULL) == 0)
 			vsync_thread_on = 1;
 	}
@@ -727,7 +740,7 @@ void mux_sim_unload(void)
 		return;
 	kshim_module_exit();
 	if (vsync_thread_on) {
-		vsync_run = 0;
+		__atomic_store_n(&vsync_run, 0, __ATOMIC_RELEASE);
 		pthread_join(vsync_thread, NULL);
 		vsync_thread_on = 0;
 	}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time over its seeds, side by side.
+#   tests/fuzz/run_fuzz.sh FUZZ_BUILD_DIR [SECONDS]
+# A target that finds something leaves the input in
+# FUZZ_BUILD_DIR/fuzz-findings/<target>/ and the run fails; the log says
+# how to replay it.
+set -uo pipefail
+build=$(cd "$1" && pwd) seconds=${2:-25}
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$build/tests/fuzz
+findings=$build/fuzz-findings
+rm -rf "$findings"
+# target:seed folder
+targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_devinfo:devinfo fuzz_config:config
+         fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
+# Properties whose faults are known and not mended yet; each name goes
+# when its fix lands:
+#   short_config        a config.dat shorter than the record is taken, the rest read as 0
+#   foreign_header      a file the rebuild cannot write back (movie list not at 2048, streams
+#                       the writer numbers otherwise) is rebuilt into a broken file
+#   index_outside_file  a file's own index may name frames beyond the file
+export FUZZ_KNOWN=${FUZZ_KNOWN-short_config,foreign_header,index_outside_file}
+
+pids=()
+for t in $targets; do
+  name=${t%%:*} seeds=$here/corpus/${t#*:}
+  [ -x "$bin/$name" ] || { echo "missing $bin/$name"; exit 1; }
+  mkdir -p "$findings/$name/corpus"
+  "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/$name/" "$findings/$name/corpus" "$seeds" >"$findings/$name/log" 2>&1 &
+  pids+=("$!:$name:$seeds")
+done
+failed=0
+for p in "${pids[@]}"; do
+  pid=${p%%:*} rest=${p#*:}
+  name=${rest%%:*} seeds=${rest#*:}
+  if wait "$pid"; then
+    echo "fuzz $name: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$findings/$name/log" | awk '{print $2}') runs, nothing found"
+  else
+    failed=1
+    echo "fuzz $name: FOUND SOMETHING"
+    grep -E -A30 'ERROR|property broken|==ERROR' "$findings/$name/log" | head -60
+    for a in "$findings/$name"/{crash,leak,timeout,oom}-*; do
+      [ -e "$a" ] && echo "  replay: FUZZ_KNOWN=$FUZZ_KNOWN $bin/$name $a"
+    done
+  fi
+done
+exit $failed
