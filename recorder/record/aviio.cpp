@@ -1472,6 +1472,19 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
     }
     int pr = parse_hdrl(h, hdrl, hdrl_len);
     free(hdrl);
+    // ... and its streams numbered as the recorder numbers them, since the
+    // new header does (camera 1, camera 2, audio, data).
+    if (rebuild && pr == 0) {
+        int next = 1;
+        bool own = (!h->ch2_video_strn || h->ch2_video_strn == next++) &&
+                   (!h->audio_strn || h->audio_strn == next++) && (!h->user_strn || h->user_strn == next++) &&
+                   h->strnum == next;
+        if (!own) {
+            fprintf(stderr, "aviio: %s: streams not in the recorder's order: not rebuilt\n", path);
+            fail_open(h, AVI_ERR_NO_HDRL);
+            return nullptr;
+        }
+    }
     // A rebuild counts the frames itself: a header written before the
     // first key frame still leads to a usable file.
     bool header_counts = !rebuild && (!get_index || have_idx1);

@@ -15,11 +15,8 @@ targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_devinfo:devinfo fuzz_config
          fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
-#   short_config        a config.dat shorter than the record is taken, the rest read as 0
-#   foreign_header      a file the rebuild cannot write back (movie list not at 2048, streams
-#                       the writer numbers otherwise) is rebuilt into a broken file
 #   index_outside_file  a file's own index may name frames beyond the file
-export FUZZ_KNOWN=${FUZZ_KNOWN-short_config,foreign_header,index_outside_file}
+export FUZZ_KNOWN=${FUZZ_KNOWN-index_outside_file}
 
 pids=()
 for t in $targets; do
