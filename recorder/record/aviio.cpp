@@ -539,6 +539,12 @@ int drop_empty_streams(avi_handle* h)
 {
     bool drop_v2 = h->ch2_video_strn && h->ch2_video_frames == 0;
     bool drop_a = h->audio_strn && h->audio_chunks == 0;
+    // Camera 2 frame headers without its frames (a damaged file): the
+    // stream stays, since its chunks would stay in the movie list under
+    // a number the new header no longer declares.
+    for (int i = 0; drop_v2 && i < h->index_count; ++i)
+        if (h->user_strn && tag_is(h->index[i].id, "tx") && tag_number(h->index[i].id) == h->user_strn + 1)
+            drop_v2 = false;
     if (!drop_v2 && !drop_a) return 0;
     auto dropped = [&](int n) {
         return (drop_v2 && (n == h->ch2_video_strn || (h->user_strn && n == h->user_strn + 1))) ||
@@ -775,19 +781,22 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     return 0;
 }
 
-// At a camera 1 key frame: once the interval has passed, everything the
-// file holds goes to the kernel and its write-back starts. The first
-// write-back of a file also makes its directory entry durable.
-static void sync_at_key_frame(avi_handle* h)
+// Write-back policy, at every camera 1 frame: at a key frame, once the
+// interval has passed since the last write-back, everything the file holds
+// goes to the kernel and to the card. A file whose creation is not yet
+// durable (an event file, which starts with a burst of pre-event frames)
+// is made durable at the first frame once its first second has passed,
+// key frame or not, so a cut after that second keeps the pre-event video.
+static void sync_on_frame(avi_handle* h, int key)
 {
     avi_stream* s = h->file;
     if (g_policy.sync_interval_ms <= 0 || h->failed) return;
     int64_t now = mono_ms();
-    if (now - s->last_sync_ms < g_policy.sync_interval_ms - kSyncSlackMs) return;
     if (!s->created_durable) {
-        AVI_make_durable(h);
+        if (now - s->last_sync_ms >= g_policy.sync_interval_ms) AVI_make_durable(h);
         return;
     }
+    if (!key || now - s->last_sync_ms < g_policy.sync_interval_ms - kSyncSlackMs) return;
     if (stream_flush(s) != 0) {
         fail_write(h, "flush");
         return;
@@ -795,9 +804,11 @@ static void sync_at_key_frame(avi_handle* h)
     s->last_sync_ms = now;
     s->syncs++;
     int64_t end = s->durable;
-    // The header (rewritten at key frames) and the chunks since the last time.
-    int r = sync_file_range(s->fd, 0, AVI_HEADER_BYTES, SYNC_FILE_RANGE_WRITE);
-    if (r == 0 && end > s->synced) r = sync_file_range(s->fd, s->synced, end - s->synced, SYNC_FILE_RANGE_WRITE);
+    // The chunks since the last time and the header (rewritten at key
+    // frames), with what the file system needs to find them (size,
+    // allocation): write-back of the range alone leaves those to the
+    // file system's own schedule, seconds later.
+    int r = fdatasync(s->fd);
     if (r != 0) {
         s->err = errno;
         fail_write(h, "write-back");
@@ -817,7 +828,7 @@ int AVI_put_video(avi_handle* h, const void* data, int length, int key)
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
     h->video_frames++;
-    if (key) sync_at_key_frame(h);
+    sync_on_frame(h, key);
     return 0;
 }
 
@@ -1057,6 +1068,13 @@ int AVI_finish_file(avi_handle* h)
     }
     if (write_header(h, with_index) != 0 || ftruncate(h->file->fd, h->write_pos) != 0) {
         set_error(AVI_ERR_CLOSE, errno);
+        return -1;
+    }
+    // The finished file reaches the card before the file manager renames
+    // it: a power cut never leaves a final name on a file without index.
+    if (fsync(h->file->fd) != 0) {
+        set_error(AVI_ERR_CLOSE, errno);
+        report_io(0, errno);
         return -1;
     }
     return result;
@@ -1476,9 +1494,10 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
     // new header does (camera 1, camera 2, audio, data).
     if (rebuild && pr == 0) {
         int next = 1;
+        // An audio stream without channels is one the new header cannot declare.
         bool own = (!h->ch2_video_strn || h->ch2_video_strn == next++) &&
-                   (!h->audio_strn || h->audio_strn == next++) && (!h->user_strn || h->user_strn == next++) &&
-                   h->strnum == next;
+                   (!h->audio_strn || (h->a_chans > 0 && h->audio_strn == next++)) &&
+                   (!h->user_strn || h->user_strn == next++) && h->strnum == next;
         if (!own) {
             fprintf(stderr, "aviio: %s: streams not in the recorder's order: not rebuilt\n", path);
             fail_open(h, AVI_ERR_NO_HDRL);

@@ -104,9 +104,12 @@ struct avi_flush_policy {
     // below 30 each chunk goes to the kernel at once, else chunks gather
     // in the 256 KiB buffer so a lagging card gets large writes. Null: -1.
     int (*lag_percent)(void);
-    // Write-back of what a file holds is started at a camera 1 key frame
-    // once this many milliseconds have passed since the last one (0: never).
-    // The bound of what a power cut loses is time, not bytes.
+    // What a file holds is written back to the card (data and the file
+    // system's record of it) at a camera 1 key frame once this many
+    // milliseconds have passed since the last time; a file whose creation
+    // is not yet durable is made durable this long after it was created,
+    // at any frame (0: never). What a power cut loses is bounded in time,
+    // not bytes.
     int sync_interval_ms;
     // Told what the card did: ok 1 when written data reached the kernel's
     // write-back, ok 0 (errno in err) when a file could not be created or
