@@ -77,3 +77,37 @@ static_assert(sizeof(VpuEncChange) == 100, "change record is 100 bytes");
 static_assert(offsetof(VpuEncChange, fps) == 20 && offsetof(VpuEncChange, bitrate) == 52, "change fields");
 static_assert(offsetof(VpuEncChange, min_quant) == 84, "change fields");
 static_assert(sizeof(VpuClock) == 24, "clock record is 24 bytes");
+
+// /dev/vpu_dec
+constexpr unsigned long VPU_DEC_SET_CHANNEL_PARAM = 11;
+constexpr unsigned long VPU_DEC_BUFFER_QUERY = 40;  // int32: write offset in the stream buffer
+constexpr unsigned long VPU_DEC_STREAM_PUSH = 41;   // int32: bytes just written at that offset
+constexpr unsigned long VPU_DEC_START = 42;
+constexpr unsigned long VPU_DEC_STOP = 43;
+constexpr unsigned long VPU_DEC_FLUSH = 44;
+constexpr unsigned long VPU_DEC_SET_DEBUG = 45;
+constexpr size_t VPU_DEC_STREAM_BUFFER = 0x500000;  // the mapped stream buffer, 5 MiB
+
+struct VpuDecChannelParam {
+    int32_t reserved0;
+    int32_t channel;  // 4
+    int32_t value8;   // 8: 5
+    int32_t reserved12[2];
+    int32_t value20;  // 20: 5
+    int32_t value24;  // 24: 5
+    int32_t reserved28[17];
+};
+
+struct VpuDecStart {
+    int32_t src_w, src_h;
+    int32_t crop_x, crop_y, crop_w, crop_h;
+    int32_t fps;
+    int32_t reserved28[2];
+    int32_t dst_x, dst_y, dst_w, dst_h;
+    int32_t one;
+    int32_t fps2;
+    int32_t reserved60[2];
+};
+
+static_assert(sizeof(VpuDecChannelParam) == 96 && offsetof(VpuDecChannelParam, value24) == 24, "decoder channel record");
+static_assert(sizeof(VpuDecStart) == 68 && offsetof(VpuDecStart, dst_x) == 36, "decoder start record");

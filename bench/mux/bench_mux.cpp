@@ -5,10 +5,12 @@
 #include <cstring>
 
 extern "C" {
-#include "mux_sim.h"
+#include "mux_sim_step.h"
 #include "qm_mux.h"
 }
 #undef jiffies
+
+qm_mux_dev& mux = *mux_sim_dev();
 
 namespace {
 
@@ -17,8 +19,8 @@ struct Loaded {
     {
         mux_sim_params p{480, 272, 0, 1};
         mux_sim_load(&p);
-        lcd.onoff = 1;
-        disp_on = 1;
+        mux.lcd.onoff = 1;
+        mux.disp_on = 1;
     }
     ~Loaded() { mux_sim_unload(); }
 };
@@ -38,18 +40,18 @@ struct Picture {
 void compose(benchmark::State& st, int rotation, bool pip)
 {
     Loaded mod;
-    mux_rotation = rotation;
+    mux.mux_rotation = rotation;
     Picture front(1920, 1080), rear(1280, 720);
     mux_frame m, s;
     mux_sim_frame_init(&m, 2, front.phys, 1920, 1080, 0);
     mux_sim_frame_init(&s, 3, rear.phys, 1280, 720, 0);
-    mux_disp.x = 240;
-    mux_disp.y = 136;
-    mux_disp.w = 240;
-    mux_disp.h = 136;
+    mux.mux_disp.x = 240;
+    mux.mux_disp.y = 136;
+    mux.mux_disp.w = 240;
+    mux.mux_disp.h = 136;
     for (auto _ : st) {
-        mux_disp_out.valid = 0;
-        mux_compose(&m, pip ? &s : nullptr);
+        mux.mux_disp_out.valid = 0;
+        qm_mux_compose(&mux, &m, pip ? &s : nullptr);
     }
     mux_sim_clear_requests();
     st.SetItemsProcessed(st.iterations());
@@ -64,12 +66,12 @@ void BM_MotionDetect(benchmark::State& st)
     Loaded mod;
     uint32_t phys;
     uint8_t* img = (uint8_t*)mux_sim_mem_alloc(480 * 272, &phys);
-    MOTION[2].enable = 1;
-    MOTION[2].mode = 3;
+    mux.MOTION[2].enable = 1;
+    mux.MOTION[2].mode = 3;
     int n = 0;
     for (auto _ : st) {
         memset(img, (n++ & 1) ? 40 : 200, 480 * 272);  // every block changes
-        mux_motion_run(2, phys);
+        qm_mux_motion_run(&mux, 2, phys);
     }
     mux_sim_mem_free(phys);
     st.SetItemsProcessed(st.iterations());

@@ -11,6 +11,7 @@
 #define MUX_VSYNC_PERIOD 62
 #define MUX_TIMER_PERIOD 100    /* jiffies */
 #define MUX_MOTION_WAIT 50      /* jiffies */
+#define MUX_IDLE_WAIT 50        /* jiffies: longest sleep of an idle thread without a wake-up */
 #define MUX_DEC_THROTTLE_MS 200 /* longest hold of the decoder in its hook */
 #define MUX_SNAP_MAX_W 1920
 #define MUX_SNAP_MAX_H 1080
@@ -40,7 +41,7 @@
 #define MUX_GUI_LAYER(d) ((d) ? VIOC_RDMA04 : VIOC_RDMA00)
 #define MUX_MIXER(d) ((d) ? VIOC_WMIX1 : VIOC_WMIX0)
 
-#define MUX_DBG(...) do { if (READ_ONCE(debug_msg)) printk(KERN_INFO __VA_ARGS__); } while (0)
+#define MUX_DBG(...) do { if (READ_ONCE(dev->debug_msg)) printk(KERN_INFO __VA_ARGS__); } while (0)
 #define MUX_EVEN(v) (((v) & 1) ? (v) + 1 : (v))
 
 /* Request record of the scaler, 96 bytes. */
@@ -116,83 +117,131 @@ struct motion_process {
 	s16 night;
 };
 
-/* Module parameters. */
-extern int lcd_width, lcd_height, cvbs_gui;
+/*
+ * The device record: everything the queue, compose, display and motion code
+ * share, one instance per loaded module. Which lock covers which field:
+ *   queue_push_lock: input-queue slots and indices, output ring, pacing
+ *     counters, snapshot masks, gui_rect, disp_refresh, JPEG-capture slots;
+ *   compose_lock: layout (zoom, full, PIP rectangle, sizes, rotation, flip),
+ *     snapshot rectangles, gui_page and every scaler and 2D-engine call;
+ *   motion_lock: PARAM, MOTION and the pending motion pair;
+ *   motion_run_lock: process[] while a detection or a threshold update runs.
+ * Words read outside their lock (disp_on, dec_mode, mux_fps, debug_msg, the
+ * layout's mode and channels, the paths' onoff, the queue and ring counts,
+ * the masks, the debug counters) are written with WRITE_ONCE and read with
+ * READ_ONCE.
+ */
+struct qm_mux_dev {
+	s32 debug_msg, algo_top_line, algo_bottom_line;
+	s32 disp_on, dec_mode, mux_fps, mux_rotation, mux_flip_mode;
+	struct mux_lcd lcd;
+	struct mux_cvbs cvbs;
+	struct mux_onoff_rect mux_zoom, mux_full;
+	struct mux_rect jpeg_snap_in, jpeg_snap_out, gui_rect;
+	s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
+	s32 live_snap_refused; /* live requests refused on the current frame */
+	u8 disp_refresh;
+	struct mux_disp mux_disp;
+	struct mux_out_ring mux_disp_out;
+	s32 vsync_tick, shown_cnt;
 
-/* Module state (one instance each). */
-extern s32 debug_msg, algo_top_line, algo_bottom_line;
-extern s32 disp_on, dec_mode, mux_fps, mux_rotation, mux_flip_mode;
-extern struct mux_lcd lcd;
-extern struct mux_cvbs cvbs;
-extern struct mux_onoff_rect mux_zoom, mux_full;
-extern struct mux_rect jpeg_snap_in, jpeg_snap_out, gui_rect;
-extern s32 snap_done, jpeg_snap_req, live_snap_req, algo_image_ready, gui_req;
-extern s32 live_snap_refused;
-extern u8 disp_refresh;
-extern struct mux_disp mux_disp;
-extern struct mux_out_ring mux_disp_out;
-extern s32 vsync_tick, shown_cnt;
-extern s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
-extern struct mux_frame mux_queue[MUX_CHANNELS][MUX_QUEUE_SLOTS];
-extern struct mux_frame mux_cur_frame[MUX_CHANNELS];
-extern struct mux_frame mux_jpeg_frame[MUX_CHANNELS];
-extern s32 mux_cnt[2], mux_pop[2], mux_vsync, md_cnt[MUX_CHANNELS], rcam_silent;
-extern spinlock_t queue_push_lock;
-extern struct mutex compose_lock;
-extern u32 jpeg_buf[MUX_CHANNELS], _mmap_phy_buf, _mmap_buf_size;
-extern u32 fb_scaler_pbuf[MUX_OUT_BUFS], fb_grp_pbuf, fb_video_pbuf[3];
-extern u8 __iomem *fb_scaler_vbuf[MUX_OUT_BUFS];
-extern s32 gui_page;
-extern struct motion_param PARAM[MUX_CHANNELS];
-extern struct motion_control MOTION[MUX_CHANNELS];
-extern struct motion_process process[MUX_CHANNELS];
-extern s32 init[MUX_CHANNELS];
-extern struct file scaler_filp, g2d_filp;
-extern int mux_handles_open;
+	/* Input queue (frame intake). */
+	s32 mux_queueing_push, mux_queueing_pop, mux_queueing_valid, queue_ch_mask;
+	struct mux_frame mux_queue[MUX_CHANNELS][MUX_QUEUE_SLOTS];
+	struct mux_frame mux_cur_frame[MUX_CHANNELS];
+	struct mux_frame mux_jpeg_frame[MUX_CHANNELS];
+
+	/* Debug counters of the timer period and the rear-camera watchdog. */
+	s32 mux_cnt[2], mux_pop[2], mux_vsync, md_cnt[MUX_CHANNELS], rcam_silent;
+
+	spinlock_t queue_push_lock;
+	struct mutex compose_lock;
+	struct mutex request_lock; /* requests are served one at a time */
+
+	/* Memory: the mapped area, the output ring, the 2D work buffer, the GUI pages. */
+	u32 jpeg_buf[MUX_CHANNELS], _mmap_phy_buf, _mmap_buf_size;
+	u32 fb_scaler_pbuf[MUX_OUT_BUFS], fb_grp_pbuf, fb_video_pbuf[3];
+	u8 __iomem *fb_scaler_vbuf[MUX_OUT_BUFS];
+	u8 __iomem *fb_grp_vbuf, *fb_video_vbuf[3], *fb_scaler_map, *fb_video_map;
+	s32 gui_page;
+	s32 load_w, load_h; /* sizes the GUI pages and the work buffer were laid out for */
+
+	/* The platform scaler and 2D engine, opened once on the module's own files. */
+	struct inode scaler_inode, g2d_inode;
+	struct file scaler_filp, g2d_filp;
+	int handles_open, scaler_open_ok, g2d_open_ok;
+
+	/* Motion detection. */
+	struct motion_param PARAM[MUX_CHANNELS];
+	struct motion_control MOTION[MUX_CHANNELS];
+	struct motion_process process[MUX_CHANNELS];
+	s32 init[MUX_CHANNELS];
+	spinlock_t motion_lock;
+	struct mutex motion_run_lock;
+	u8 workqueue_ch;
+	u32 workqueue_img_vbuf;
+	struct work_struct motion_queue;
+	struct workqueue_struct *motion_workqueue;
+	wait_queue_head_t wait_mux_motion_detect;
+	s32 motion_reported;
+
+	/* What runs on its own: the two kernel threads and the timer. The
+	 * compositor sleeps on compose_wait until there is work, the output
+	 * thread on disp_wait while the display is off. */
+	struct task_struct *mux_thread, *mux_thread2;
+	wait_queue_head_t compose_wait, disp_wait;
+	struct timer_list mux_timer;
+	s32 mux_timer_stopping;
+	int timer_on;
+};
+
+/* The loaded module's device. */
+struct qm_mux_dev *qm_mux_device(void);
+/* disp_on changes go through here: switching on wakes the idle threads. */
+void qm_mux_set_disp_on(struct qm_mux_dev *dev, s32 on);
+/* Wakes the compositor: a frame, a request or room in the output ring. */
+void qm_mux_kick(struct qm_mux_dev *dev);
 
 /* Frame intake (qm_mux_queue.c). */
-int mux_push_queue(struct mux_frame *frame);
-int jpg_push_queue(struct mux_frame *frame);
-void mux_queue_reset_locked(void);
-void mux_ring_reset_locked(void);
-void mux_count(s32 *c);
-void mux_pipeline_reset(void);
-void mux_consume_one(void);
-void mux_hooks_install(void);
-void mux_hooks_remove(void);
+void qm_mux_queue_reset_locked(struct qm_mux_dev *dev);
+void qm_mux_ring_reset_locked(struct qm_mux_dev *dev);
+void qm_mux_count(s32 *c);
+void qm_mux_pipeline_reset(struct qm_mux_dev *dev);
+void qm_mux_consume_one(struct qm_mux_dev *dev);
+void qm_mux_hooks_install(struct qm_mux_dev *dev);
+void qm_mux_hooks_remove(void);
 
 /* Composition and copies (qm_mux_compose.c). */
-int mux_output_size(s32 *w, s32 *h);
-void mux_compose(struct mux_frame *main_frame, struct mux_frame *sub_frame);
+int qm_mux_output_size(struct qm_mux_dev *dev, s32 *w, s32 *h);
+void qm_mux_compose(struct qm_mux_dev *dev, struct mux_frame *main_frame, struct mux_frame *sub_frame);
 enum { MUX_SNAP_DONE, MUX_SNAP_REFUSED, MUX_SNAP_WAIT };
-int mux_snapshot_copy(int ch, struct mux_frame *frame);
-void mux_jpeg_slot_get(int ch, struct mux_frame *out);
-void mux_jpeg_slot_put_height(int ch, const struct mux_frame *f);
-void mux_lane_copy(struct mux_frame *frame);
-void mux_gui_blit(struct mux_rect r);
-int mux_gui_rotate90(u32 src, u32 dst, u32 w, u32 h);
-int mux_compose_round(void);
+int qm_mux_snapshot_copy(struct qm_mux_dev *dev, int ch, struct mux_frame *frame);
+void qm_mux_jpeg_slot_get(struct qm_mux_dev *dev, int ch, struct mux_frame *out);
+void qm_mux_jpeg_slot_put_height(struct qm_mux_dev *dev, int ch, const struct mux_frame *f);
+void qm_mux_lane_copy(struct qm_mux_dev *dev, struct mux_frame *frame);
+void qm_mux_gui_blit(struct qm_mux_dev *dev, struct mux_rect r);
+int qm_mux_gui_rotate90(struct qm_mux_dev *dev, u32 src, u32 dst, u32 w, u32 h);
+int qm_mux_compose_round(struct qm_mux_dev *dev);
 int qm_mux_thread2(void *arg);
-int mux_scaler(struct mux_scaler_req *req);
-int mux_g2d(struct mux_g2d_req *req);
+int qm_mux_scaler(struct qm_mux_dev *dev, struct mux_scaler_req *req);
+int qm_mux_g2d(struct qm_mux_dev *dev, struct mux_g2d_req *req);
 
 /* Motion detection (qm_mux_motion.c). */
-void mux_motion_offer(int ch, u32 img);
-void mux_motion_thresholds(int ch);
-void mux_motion_early(void);
-int mux_motion_setup(void);
-void mux_motion_teardown(void);
-long mux_motion_wait(void);
-int mux_motion_param_valid(const struct motion_param *p);
-void mux_motion_run(int ch, u32 img);
-extern spinlock_t motion_lock;
+void qm_mux_motion_offer(struct qm_mux_dev *dev, int ch, u32 img);
+void qm_mux_motion_thresholds(struct qm_mux_dev *dev, int ch);
+void qm_mux_motion_early(struct qm_mux_dev *dev);
+int qm_mux_motion_setup(struct qm_mux_dev *dev);
+void qm_mux_motion_teardown(struct qm_mux_dev *dev);
+long qm_mux_motion_wait(struct qm_mux_dev *dev);
+int qm_mux_motion_param_valid(const struct motion_param *p);
+void qm_mux_motion_run(struct qm_mux_dev *dev, int ch, u32 img);
 
 /* Display output and timer (qm_mux_disp.c). */
-void mux_output_round(void);
+int qm_mux_output_round(struct qm_mux_dev *dev);
 int qm_mux_thread(void *arg);
-void mux_cvbs_gui_setup(void);
-void mux_timer_start(void);
-void mux_timer_stop(void);
-void mux_timer_tick(void);
+void qm_mux_cvbs_gui_setup(struct qm_mux_dev *dev);
+void qm_mux_timer_start(struct qm_mux_dev *dev);
+void qm_mux_timer_stop(struct qm_mux_dev *dev);
+void qm_mux_timer_tick(struct qm_mux_dev *dev);
 
 #endif

@@ -33,10 +33,12 @@
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 15, 0)
 #define QM_TIMER_FN(name) void name(struct timer_list *qm_timer_arg)
-#define QM_TIMER_INIT(t, fn) timer_setup((t), (fn), 0)
+#define QM_TIMER_INIT(t, fn, owner) timer_setup((t), (fn), 0)
+#define QM_TIMER_DEV(type, member) container_of(qm_timer_arg, type, member)
 #else
 #define QM_TIMER_FN(name) void name(unsigned long qm_timer_arg)
-#define QM_TIMER_INIT(t, fn) setup_timer((t), (fn), 0)
+#define QM_TIMER_INIT(t, fn, owner) setup_timer((t), (fn), (unsigned long)(owner))
+#define QM_TIMER_DEV(type, member) ((type *)qm_timer_arg)
 #endif
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
@@ -88,9 +90,11 @@
 #else /* user-space build */
 
 #include "shim/kshim.h"
+#include "shim/sim_platform_names.h"
 
 #define QM_TIMER_FN(name) void name(struct timer_list *qm_timer_arg)
-#define QM_TIMER_INIT(t, fn) timer_setup((t), (fn), 0)
+#define QM_TIMER_INIT(t, fn, owner) timer_setup((t), (fn), 0)
+#define QM_TIMER_DEV(type, member) container_of(qm_timer_arg, type, member)
 #define QM_PROC_OPS(var, rd, wr) \
 	static const struct file_operations var = { .read = (rd), .write = (wr) }
 #define QM_VMA_FLAGS (VM_IO | VM_DONTEXPAND | VM_DONTDUMP)

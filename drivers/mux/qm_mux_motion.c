@@ -1,23 +1,6 @@
 /* Motion detection per channel on the small luma image of each live frame. */
 #include "qm_mux.h"
 
-struct motion_param PARAM[MUX_CHANNELS];
-struct motion_control MOTION[MUX_CHANNELS];
-struct motion_process process[MUX_CHANNELS];
-s32 init[MUX_CHANNELS];
-s32 md_cnt[MUX_CHANNELS];
-spinlock_t motion_lock;
-/* Held by the detection and by the threshold computation of the control
- * request, which would otherwise change the thresholds under a comparison. */
-static struct mutex motion_run_lock;
-
-static u8 workqueue_ch;
-static u32 workqueue_img_vbuf;
-static struct work_struct motion_queue;
-static struct workqueue_struct *motion_workqueue;
-static wait_queue_head_t wait_mux_motion_detect;
-static int motion_reported;
-
 static const struct motion_param motion_defaults = {
 	.width = 480, .height = 272, .block_w = 32, .block_h = 32, .blocks_x = 15, .blocks_y = 8,
 	.frame_div = 0, .ref_period = 15, .skip_x = 2, .skip_y = 2,
@@ -28,7 +11,7 @@ static const struct motion_control control_defaults = { 0, 3, 1, 5 };
 
 /* Keeps every later computation inside the tables and the image and free
  * of division by zero. */
-int mux_motion_param_valid(const struct motion_param *p)
+int qm_mux_motion_param_valid(const struct motion_param *p)
 {
 	int i;
 
@@ -58,19 +41,19 @@ static u32 day_mb_threshold(const struct motion_param *p, u32 px)
 	return px * (u32)p->block_w * (u32)p->block_h / ((u32)(p->skip_x + 1) * (u32)(p->skip_y + 1));
 }
 
-void mux_motion_thresholds(int ch)
+void qm_mux_motion_thresholds(struct qm_mux_dev *dev, int ch)
 {
 	struct motion_param p;
-	struct motion_process *mp = &process[ch];
+	struct motion_process *mp = &dev->process[ch];
 	unsigned long flags = 0;
 	u32 s, spatial;
 	int level;
 
-	mutex_lock(&motion_run_lock);
-	spin_lock_irqsave(&motion_lock, flags);
-	p = PARAM[ch];
-	level = MOTION[ch].level;
-	spin_unlock_irqrestore(&motion_lock, flags);
+	mutex_lock(&dev->motion_run_lock);
+	spin_lock_irqsave(&dev->motion_lock, flags);
+	p = dev->PARAM[ch];
+	level = dev->MOTION[ch].level;
+	spin_unlock_irqrestore(&dev->motion_lock, flags);
 	if (level >= MUX_MOTION_LEVELS)
 		level = MUX_MOTION_LEVELS - 1;
 	s = p.sensitivity[level];
@@ -86,7 +69,7 @@ void mux_motion_thresholds(int ch)
 	mp->spatial = spatial;
 	mp->night_counter = 0;
 	mp->night = 0;
-	mutex_unlock(&motion_run_lock);
+	mutex_unlock(&dev->motion_run_lock);
 
 	printk(KERN_INFO "[MUX] MOTION PARAM[%d] = %d\n", ch, level);
 	printk(KERN_INFO "[MUX] px_threshold\t= %d\n", mp->px_threshold);
@@ -165,10 +148,10 @@ static int compare(struct motion_process *mp, const struct motion_param *p, cons
 	return changed;
 }
 
-static void motion_detect(int ch, struct motion_process *mp, const struct motion_param *pp,
+static void motion_detect(struct qm_mux_dev *dev, int ch, struct motion_process *mp, const struct motion_param *pp,
 			  const struct motion_control *cp, const u8 *img);
 
-void mux_motion_run(int ch, u32 img_addr)
+void qm_mux_motion_run(struct qm_mux_dev *dev, int ch, u32 img_addr)
 {
 	struct motion_process *mp;
 	struct motion_param p;
@@ -178,20 +161,20 @@ void mux_motion_run(int ch, u32 img_addr)
 
 	if (ch < 0 || ch >= MUX_CHANNELS)
 		return;
-	mp = &process[ch];
-	spin_lock_irqsave(&motion_lock, flags);
-	p = PARAM[ch];
-	ctl = MOTION[ch];
-	spin_unlock_irqrestore(&motion_lock, flags);
+	mp = &dev->process[ch];
+	spin_lock_irqsave(&dev->motion_lock, flags);
+	p = dev->PARAM[ch];
+	ctl = dev->MOTION[ch];
+	spin_unlock_irqrestore(&dev->motion_lock, flags);
 	img = QM_KVA(img_addr, (unsigned long)p.width * p.height);
 	if (!img)
 		return;
-	mutex_lock(&motion_run_lock);
-	motion_detect(ch, mp, &p, &ctl, img);
-	mutex_unlock(&motion_run_lock);
+	mutex_lock(&dev->motion_run_lock);
+	motion_detect(dev, ch, mp, &p, &ctl, img);
+	mutex_unlock(&dev->motion_run_lock);
 }
 
-static void motion_detect(int ch, struct motion_process *mp, const struct motion_param *pp,
+static void motion_detect(struct qm_mux_dev *dev, int ch, struct motion_process *mp, const struct motion_param *pp,
 			  const struct motion_control *cp, const u8 *img)
 {
 	struct motion_param p = *pp;
@@ -199,16 +182,16 @@ static void motion_detect(int ch, struct motion_process *mp, const struct motion
 	int result = 0;
 
 	mp->counter = (mp->counter + 1) % 180;
-	if (!init[ch]) {
+	if (!dev->init[ch]) {
 		block_sums(&p, img, mp->cur);
 		memcpy(mp->prev, mp->cur, sizeof mp->prev);
 		memcpy(mp->ref, mp->cur, sizeof mp->ref);
-		init[ch] = 1;
+		dev->init[ch] = 1;
 		return;
 	}
 	if (p.frame_div && mp->counter % p.frame_div)
 		return;
-	mux_count(&md_cnt[ch]);
+	qm_mux_count(&dev->md_cnt[ch]);
 	block_sums(&p, img, mp->cur);
 
 	if (ctl.mode & 1) {
@@ -223,8 +206,8 @@ static void motion_detect(int ch, struct motion_process *mp, const struct motion
 	}
 	WRITE_ONCE(mp->result, result);
 	if (result) {
-		WRITE_ONCE(motion_reported, 1);
-		wake_up_interruptible_all(&wait_mux_motion_detect);
+		WRITE_ONCE(dev->motion_reported, 1);
+		wake_up_interruptible_all(&dev->wait_mux_motion_detect);
 	}
 }
 
@@ -233,86 +216,86 @@ static void motion_detect(int ch, struct motion_process *mp, const struct motion
  * never examined with the other channel's image. */
 static void motion_work(struct work_struct *w)
 {
+	struct qm_mux_dev *dev = container_of(w, struct qm_mux_dev, motion_queue);
 	unsigned long flags = 0;
 	u32 img;
 	int ch;
 
-	(void)w;
-	spin_lock_irqsave(&motion_lock, flags);
-	ch = workqueue_ch;
-	img = workqueue_img_vbuf;
-	spin_unlock_irqrestore(&motion_lock, flags);
-	mux_motion_run(ch, img);
+	spin_lock_irqsave(&dev->motion_lock, flags);
+	ch = dev->workqueue_ch;
+	img = dev->workqueue_img_vbuf;
+	spin_unlock_irqrestore(&dev->motion_lock, flags);
+	qm_mux_motion_run(dev, ch, img);
 }
 
-void mux_motion_offer(int ch, u32 img)
+void qm_mux_motion_offer(struct qm_mux_dev *dev, int ch, u32 img)
 {
 	unsigned long flags = 0;
 
-	if (!img || ch < 0 || ch >= MUX_CHANNELS || !READ_ONCE(motion_workqueue))
+	if (!img || ch < 0 || ch >= MUX_CHANNELS || !READ_ONCE(dev->motion_workqueue))
 		return;
-	spin_lock_irqsave(&motion_lock, flags);
-	if (!MOTION[ch].enable) {
-		spin_unlock_irqrestore(&motion_lock, flags);
+	spin_lock_irqsave(&dev->motion_lock, flags);
+	if (!dev->MOTION[ch].enable) {
+		spin_unlock_irqrestore(&dev->motion_lock, flags);
 		return;
 	}
-	workqueue_ch = ch;
-	workqueue_img_vbuf = img;
-	spin_unlock_irqrestore(&motion_lock, flags);
-	queue_work(motion_workqueue, &motion_queue);
+	dev->workqueue_ch = ch;
+	dev->workqueue_img_vbuf = img;
+	spin_unlock_irqrestore(&dev->motion_lock, flags);
+	queue_work(dev->motion_workqueue, &dev->motion_queue);
 }
 
-long mux_motion_wait(void)
+long qm_mux_motion_wait(struct qm_mux_dev *dev)
 {
 	long mask = 0;
 
-	wait_event_interruptible_timeout(wait_mux_motion_detect, READ_ONCE(motion_reported), MUX_MOTION_WAIT);
-	WRITE_ONCE(motion_reported, 0);
-	if (READ_ONCE(process[2].result))
+	wait_event_interruptible_timeout(dev->wait_mux_motion_detect, READ_ONCE(dev->motion_reported), MUX_MOTION_WAIT);
+	WRITE_ONCE(dev->motion_reported, 0);
+	if (READ_ONCE(dev->process[2].result))
 		mask |= 1;
-	if (READ_ONCE(process[3].result))
+	if (READ_ONCE(dev->process[3].result))
 		mask |= 2;
 	return mask;
 }
 
-void mux_motion_early(void)
+void qm_mux_motion_early(struct qm_mux_dev *dev)
 {
 	int ch;
 
 	for (ch = 0; ch < MUX_CHANNELS; ch++) {
-		PARAM[ch] = motion_defaults;
-		MOTION[ch] = control_defaults;
+		dev->PARAM[ch] = motion_defaults;
+		dev->MOTION[ch] = control_defaults;
 	}
-	memset(process, 0, sizeof process);
-	memset(init, 0, sizeof init);
-	memset((void *)md_cnt, 0, sizeof md_cnt);
-	spin_lock_init(&motion_lock);
-	mutex_init(&motion_run_lock);
-	init_waitqueue_head(&wait_mux_motion_detect);
-	motion_workqueue = NULL;
+	memset(dev->process, 0, sizeof dev->process);
+	memset(dev->init, 0, sizeof dev->init);
+	memset((void *)dev->md_cnt, 0, sizeof dev->md_cnt);
+	spin_lock_init(&dev->motion_lock);
+	mutex_init(&dev->motion_run_lock);
+	init_waitqueue_head(&dev->wait_mux_motion_detect);
+	dev->motion_workqueue = NULL;
 }
 
-int mux_motion_setup(void)
+int qm_mux_motion_setup(struct qm_mux_dev *dev)
 {
 	int ch;
 
-	motion_reported = 0;
+	dev->motion_reported = 0;
 	for (ch = 0; ch < MUX_CHANNELS; ch++) {
-		mux_motion_thresholds(ch);
+		qm_mux_motion_thresholds(dev, ch);
 		printk(KERN_INFO "[%s:%d] Channel %d : First Frame Check\n", __FILE__, __LINE__, ch);
 	}
-	INIT_WORK(&motion_queue, motion_work);
-	WRITE_ONCE(motion_workqueue, create_singlethread_workqueue("mux_motion"));
-	return motion_workqueue ? 0 : -ENOMEM;
+	INIT_WORK(&dev->motion_queue, motion_work);
+	WRITE_ONCE(dev->motion_workqueue, create_singlethread_workqueue("mux_motion"));
+	return dev->motion_workqueue ? 0 : -ENOMEM;
 }
 
-void mux_motion_teardown(void)
+void qm_mux_motion_teardown(struct qm_mux_dev *dev)
 {
-	struct workqueue_struct *wq = motion_workqueue;
+	struct workqueue_struct *wq = dev->motion_workqueue;
 
-	WRITE_ONCE(motion_workqueue, NULL);
+	WRITE_ONCE(dev->motion_workqueue, NULL);
 	if (wq)
 		destroy_workqueue(wq);
-	WRITE_ONCE(motion_reported, 1);
-	wake_up_interruptible_all(&wait_mux_motion_detect);
+	WRITE_ONCE(dev->motion_reported, 1);
+	wake_up_interruptible_all(&dev->wait_mux_motion_detect);
 }

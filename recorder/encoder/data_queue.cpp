@@ -39,6 +39,10 @@ struct PopQueue {
     uint16_t pre_buff;
     uint32_t gap;
     std::atomic<uint8_t> reset;  // set by the record manager's thread
+    // A closed reader leaves its slot at once; a pop still running on it
+    // sees closing and returns, and the last of the two frees the object.
+    std::atomic<bool> closing{false};
+    std::atomic<int> refs{1};  // the slot's, plus one per call in progress
 };
 
 struct ChannelStats {
@@ -105,11 +109,36 @@ uint16_t gap_of(const Ring& r, uint16_t push, uint16_t loop, uint16_t p)
     return (uint16_t)(push + DQ_INDEX_COUNT - p);
 }
 
-PopQueue* client(int id)
+void destroy_reader(PopQueue* pq)
+{
+    pq->~PopQueue();
+    QMA_FREE(pq);
+}
+
+// The open reader of a slot, held until release_reader.
+PopQueue* acquire_reader(int id)
 {
     if (!g_queue || id < 0 || id >= DQ_MAX_CLIENTS) return nullptr;
-    return g_queue->slots[id];
+    pthread_mutex_lock(&g_queue->slot_mutex);
+    PopQueue* pq = g_queue->slots[id];
+    if (pq) pq->refs.fetch_add(1);
+    pthread_mutex_unlock(&g_queue->slot_mutex);
+    return pq;
 }
+
+void release_reader(PopQueue* pq)
+{
+    if (pq && pq->refs.fetch_sub(1) == 1) destroy_reader(pq);
+}
+
+// Holds a reader for one call.
+struct ReaderRef {
+    PopQueue* pq;
+    explicit ReaderRef(int id) : pq(acquire_reader(id)) {}
+    ~ReaderRef() { release_reader(pq); }
+    ReaderRef(const ReaderRef&) = delete;
+    ReaderRef& operator=(const ReaderRef&) = delete;
+};
 
 bool init_queue_object(DataQueue* q, uint8_t* base, uint32_t data_start, uint32_t data_end, uint32_t hdr_off,
                        uint32_t idx_off, const char* tag)
@@ -400,8 +429,7 @@ int data_queue_deinit()
     if (g_queue) {
         for (auto*& pq : g_queue->slots) {
             if (pq) {
-                pq->~PopQueue();
-                QMA_FREE(pq);
+                release_reader(pq);
                 pq = nullptr;
             }
         }
@@ -453,8 +481,7 @@ int data_queue_open_client(uint32_t channel_mask)
     }
     pthread_mutex_unlock(&g_queue->slot_mutex);
     if (id < 0) {
-        pq->~PopQueue();
-        QMA_FREE(pq);
+        destroy_reader(pq);
         return -1;
     }
     printf(">>>>>> [%s:%d]Create New Pop queue: id:%d, channel :%#x <<<<<<\n", __FILE__, __LINE__, id, channel_mask);
@@ -469,10 +496,15 @@ int data_queue_close_client(int id)
     if (pq) {
         g_queue->slots[id] = nullptr;
         g_queue->count--;
-        pq->~PopQueue();
-        QMA_FREE(pq);
+        pq->closing.store(true);
     }
     pthread_mutex_unlock(&g_queue->slot_mutex);
+    // Wake pops parked on the frame condition; the one in the driver wait
+    // sees closing when the wait returns.
+    pthread_mutex_lock(&g_queue->wait_mutex);
+    pthread_cond_broadcast(&g_queue->frame_cond);
+    pthread_mutex_unlock(&g_queue->wait_mutex);
+    release_reader(pq);
     printf(">>>>>> [%s:%d] Close Pop queue: id:%d <<<<<<\n", __FILE__, __LINE__, id);
     return 1;
 }
@@ -520,15 +552,18 @@ int data_queue_check_fps(FSH* fsh, uint32_t mode, int pos)
 
 int data_queue_pop(int id, FSH** out)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     if (!pq || !g_queue) return 0;
     Ring& r = g_queue->ring;
     int tries = 1;
     for (;;) {
+        if (pq->closing.load()) return 0;
         // Step 2: reposition when asked to.
         uint8_t rf = pq->reset.load();
         if (rf == 1) {
             data_queue_wait_frame();
+            if (pq->closing.load()) return 0;
             __data_queue_pop_reset(pq);
             for (auto& k : pq->want_key) k = 1;
             pq->reset.store(0);
@@ -630,7 +665,8 @@ int data_queue_pop(int id, FSH** out)
 
 int data_queue_pop_reset(int id)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     if (!pq) return 0;
     printf("%s:%d >> data_queue_pop_reset :%d\n", __FILE__, __LINE__, id);
     pq->reset.store(1);
@@ -639,7 +675,8 @@ int data_queue_pop_reset(int id)
 
 int data_queue_get_pop_id(int id)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     return pq ? pq->pop_qid : 0;
 }
 
@@ -647,7 +684,8 @@ int data_queue_get_lag_percent() { return g_lag_percent.load(); }
 
 int data_queue_set_pop_id(int id, int pos)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     if (!pq) return 0;
     if (pos < 0) pos += DQ_INDEX_COUNT;
     if (pos < 0 || pos >= DQ_INDEX_COUNT) return 0;
@@ -657,7 +695,8 @@ int data_queue_set_pop_id(int id, int pos)
 
 int data_queue_set_channel_mask(int id, uint32_t mask)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     if (!pq) return 0;
     pq->channel_mask = mask;
     return 1;
@@ -665,7 +704,8 @@ int data_queue_set_channel_mask(int id, uint32_t mask)
 
 int data_queue_request_key_frame(int id, int all)
 {
-    PopQueue* pq = client(id);
+    ReaderRef ref(id);
+    PopQueue* pq = ref.pq;
     if (!pq) return 0;
     if (!all) {
         pq->want_key[0] = 1;
@@ -826,11 +866,13 @@ void data_queue_print_info()
     printf("  >>  Encoder Data Queue Information \n");
     printf("     buff size : %d\n     write idx : %d\n     loop : %d\n     push id : %d\n     vaild end : %d\n",
            (int)g_queue->ring.data_end, h->wr, h->loop, h->push, h->vaild_end);
+    pthread_mutex_lock(&g_queue->slot_mutex);
     for (auto* pq : g_queue->slots) {
         if (!pq) continue;
         printf("     session:%d, channel_mask:%#x, reset:%d, pre_buff:%d, pop_qid:%d, gap:%u\n", pq->session,
                pq->channel_mask, pq->reset.load(), pq->pre_buff, pq->pop_qid, pq->gap);
     }
+    pthread_mutex_unlock(&g_queue->slot_mutex);
 }
 
 void data_queue_print_unit(const QUnit* unit)

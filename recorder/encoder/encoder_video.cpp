@@ -102,10 +102,7 @@ int EncoderVideoInit()
     hal_encoder_set_audio_frame_size(1 * 2 * 2048);
 
     hal_display_set_onoff(0);
-    uint8_t block[CAPTURE_BLOCK_SIZE];
-    memset(block, 0, sizeof block);
-    memcpy(block, g_param, sizeof g_param);
-    hal_capture_init(cams, block);
+    hal_capture_init(cams, g_param);
     hal_capture_set_sensor_types(GetFrontSensorType(), GetRearSensorType());
 
     if (cams >= 2) {

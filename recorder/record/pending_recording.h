@@ -1,5 +1,5 @@
-// Functions of the event sources (G-sensor and motion), which come in
-// their own issue. Each has a weak stand-in in pending_recording.cpp; the
+// Functions of the event sources (G-sensor and motion) that the recording
+// modules call. Each has a weak stand-in in pending_recording.cpp; the
 // owner's definition replaces it at link time. Delete a declaration here
 // as soon as the owner's header is on main.
 #pragma once

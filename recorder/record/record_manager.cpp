@@ -59,6 +59,8 @@ std::atomic<record_manager_t*> record_manager{nullptr};
 std::atomic<int> mode_switching{0};
 std::atomic<int> run_flag{0};
 std::atomic<int> live_threads{0};  // worker threads inside their loops
+std::atomic<uint32_t> close_count{0};  // closes handled to their end
+std::atomic<uint32_t> event_pops{0};   // entries the event reader took
 
 // Counts a worker thread in for its whole life.
 struct thread_life {
@@ -68,6 +70,10 @@ struct thread_life {
 bool net_client_opened = false;
 
 constexpr int FLUSH_MARGIN_MS = 3000;
+// A flush ends early only when its reader stops making progress; a slow
+// card that keeps popping is waited for (up to the ceiling).
+constexpr int FLUSH_STALL_MS = 3000;
+constexpr int FLUSH_CEILING_MS = 120000;
 constexpr int IDLE_SLEEP_MS = 500;
 
 int32_t status()
@@ -122,16 +128,19 @@ void close_reader(record_manager_t* rm, int which)
 {
     int id = reader_id(rm, which).exchange(-1);
     if (id < 0) return;
+    // Closing frees the slot at once and ends a pop waiting on the reader;
+    // the queue keeps the reader's memory until that pop has left.
+    data_queue_close_client(id);
+    // Then let a pop that had already read the id leave, so the slot cannot
+    // be handed out again under it.
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += READER_CLOSE_WAIT_MS / 1000;
     if (pthread_mutex_timedlock(&reader_lock[which], &until) != 0) {
-        // A pop that never returns: leave the reader open rather than
-        // free it under the pop.
-        printf("[%s:%d] reader %d still in a pop, left open\n", kSrc, __LINE__, id);
+        printf("[%s:%d] reader %d: pop still in the encoder wait after %d ms\n", kSrc, __LINE__, id,
+               READER_CLOSE_WAIT_MS);
         return;
     }
-    data_queue_close_client(id);
     pthread_mutex_unlock(&reader_lock[which]);
 }
 
@@ -172,8 +181,10 @@ int push_stream(int (*push)(const void*, int, int, int, int, int, int, const str
 void end_flush(const char* why, int line)
 {
     printf("%s::%d >>Done for flushing event data!! 0x%08X (%s)\n", kSrc, line, (unsigned)status(), why);
-    status_clear(REC_STATUS_FLUSH);
+    // The file is closed before the flush bit goes: a new event taken in
+    // between would otherwise find the old file still open.
     if (record_manager.load()->avi_enabled && record_manager.load()->close_event) record_manager.load()->close_event();
+    status_clear(REC_STATUS_FLUSH);
 }
 
 // Sleeps up to ms after an empty turn, waking early when the recording
@@ -191,30 +202,50 @@ void print_thread_start(const char* name)
 
 // ---- commands ----
 
+// Opens the normal and event readers; false (none left open) when the
+// queue has no slot or no queue.
+bool open_readers(record_manager_t* rm)
+{
+    const uint32_t normal_mask = rm->sub_stream == 1 ? 12 : 3;
+    rm->normal_client = data_queue_open_client(normal_mask);
+    rm->event_client = data_queue_open_client(3);
+    if (rm->normal_client < 0 || rm->event_client < 0) {
+        printf("[%s:%d] >>MSG_RECORD_READY : no frame reader (normal %d, event %d)\n", kSrc, __LINE__,
+               rm->normal_client.load(), rm->event_client.load());
+        close_reader(rm, READER_NORMAL);
+        close_reader(rm, READER_EVENT);
+        return false;
+    }
+    if (rm->sub_stream != 1 && GetNetworkEnable() == 2 && !net_client_opened) {
+        rm->net_client = data_queue_open_client(3);
+        net_client_opened = true;
+    }
+    return true;
+}
+
 void on_record_ready()
 {
     record_manager_t* rm = record_manager;
     if (status() == 0) rm->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
     printf("%s::%d >>MSG_RECORD_READY : %#x\n", kSrc, __LINE__, (unsigned)status());
-    if (rm->sub_stream == 1) {
-        rm->normal_client = data_queue_open_client(12);
-        rm->event_client = data_queue_open_client(3);
-    } else {
-        rm->normal_client = data_queue_open_client(3);
-        rm->event_client = data_queue_open_client(3);
-        if (GetNetworkEnable() == 2 && !net_client_opened) {
-            rm->net_client = data_queue_open_client(3);
-            net_client_opened = true;
-        }
+    // A restart while recording (no close before it) keeps the readers where
+    // they are: new ones would replay the last second into the new file.
+    const bool restart = rm->normal_client >= 0 && rm->event_client >= 0;
+    const bool readers = restart || open_readers(rm);
+    // Without readers nothing can be recorded: the user interface hears so
+    // (the memory error), and no file is opened that would stay empty. The
+    // mode is still confirmed, so the switch handshake ends.
+    if (!readers) post(MBOX_UI, MSG_UI_DISK_READONLY, 0, __LINE__);
+    if (readers && (status() & REC_STATUS_NORMAL) && acc_state() == 1 && rm->avi_enabled) {
+        // A restart ends the current file at its next group end and goes on
+        // in a new one with the new parameters; nothing is written twice.
+        if (!(restart && avi1_request_cut())) rm->open();
     }
     post(MBOX_UI, MSG_UI_REC_READY, 0, __LINE__);
     if (status() & SYSTEM_MODE_PARKING)
         post(MBOX_UI, acc_state() == 1 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_PARK_CFM, 0, __LINE__);
     else
         post(MBOX_UI, acc_state() == 0 ? MSG_UI_ACC_NOTEQUAL : MSG_UI_SWITCH_NOR_CFM, 0, __LINE__);
-    // The new file (and its file-created code) follows the ready codes, so
-    // the user interface sees ready, the mode, then the file.
-    if ((status() & REC_STATUS_NORMAL) && acc_state() == 1 && rm->avi_enabled) rm->open();
     printf("[%s:%d] >>MSG_RECORD_READY\n", kSrc, __LINE__);
 }
 
@@ -223,7 +254,8 @@ void on_event_start()
     record_manager_t* rm = record_manager;
     int32_t s = status();
     // Without an event pop thread nobody would write the file or end it.
-    if (s == 0 || (s & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) || !rm->event_started) {
+    if (s == 0 || (s & (REC_STATUS_EVENT | REC_STATUS_FLUSH)) || !rm->event_started ||
+        (rm->avi_enabled && rm->event_client < 0)) {
         printf("[%s:%d] >>MSG_RECORD_EVENT_START : START FAIL: status:%#x\n", kSrc, __LINE__, (unsigned)s);
         return;
     }
@@ -260,15 +292,25 @@ void on_event_stop(int value)
     status_replace(REC_STATUS_EVENT | REC_STATUS_FLUSH, REC_STATUS_FLUSH);
     printf("[%s:%d] >>MSG_RECORD_EVENT_STOP: end time: %ld\n", kSrc, __LINE__, (long)end);
 
-    // The flush ends with the first frame past the end; bound the wait so
-    // that a stalled queue or a clock set back cannot hold the manager.
+    // The flush ends with the first frame past the end. A reader that is
+    // behind (a slow card) still makes progress and is waited for; one that
+    // takes nothing for a while (a stalled encoder) ends the flush.
     struct timeval now;
     board_gettimeofday(&now);
-    int64_t limit = record_flush_wait_ms(end, now.tv_sec, post_max_sec(), FLUSH_MARGIN_MS);
-    uint32_t t0 = tick_get_ms();
+    int64_t ceiling = record_flush_wait_ms(end, now.tv_sec, post_max_sec(), FLUSH_CEILING_MS);
+    uint32_t t0 = tick_get_ms(), last_progress = t0;
+    uint32_t pops = event_pops.load();
     while ((status() & REC_STATUS_FLUSH) && run_flag.load()) {
-        if (tick_elapsed_ms(t0, tick_get_ms()) >= limit) {
-            end_flush("flush time-out", __LINE__);
+        uint32_t t = tick_get_ms();
+        if (event_pops.load() != pops) {
+            pops = event_pops.load();
+            last_progress = t;
+        }
+        const char* why = tick_elapsed_ms(last_progress, t) >= (uint32_t)FLUSH_STALL_MS ? "no frame to flush"
+                          : tick_elapsed_ms(t0, t) >= ceiling                           ? "flush time-out"
+                                                                                        : nullptr;
+        if (why) {
+            end_flush(why, __LINE__);
             break;
         }
         sleep_msec(10);
@@ -303,7 +345,10 @@ void on_record_close()
 {
     record_manager_t* rm = record_manager;
     printf("%s::%d >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
-    if (status() == 0) return;
+    if (status() == 0) {
+        close_count++;
+        return;
+    }
     if ((status() & REC_STATUS_NORMAL) && rm->avi_enabled) {
         printf("[%s:%d] record_manager.load()->close()\n", kSrc, __LINE__);
         rm->close();
@@ -312,13 +357,13 @@ void on_record_close()
         printf("[%s:%d] record_manager.load()->close_event()\n", kSrc, __LINE__);
         rm->close_event();
     }
-    // No pop may start on a reader that is being closed; the mode bits
-    // keep the status nonzero until the end.
-    status_clear(REC_STATUS_NORMAL | REC_STATUS_EVENT | REC_STATUS_FLUSH);
+    // The status keeps its bits until the close has ended: the command
+    // loop's stop waits for that end before it sets the next mode.
     close_reader(rm, READER_NORMAL);
     close_reader(rm, READER_EVENT);
     if (SystemIsRunning()) sleep_msec(1000);
     rm->rec_status = 0;
+    close_count++;
     printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
 }
 
@@ -426,6 +471,7 @@ int recording_event_pop()
     FSH local;
     FSH* entry = nullptr;
     int n = pop_entry(READER_EVENT, &local, &entry, 1);
+    if (n != 0) event_pops++;
     if (n == 0) {
         sleep_msec(2);  // the queue's own pop waits; do not spin without one
         return 1;
@@ -492,6 +538,7 @@ int is_event_recording() { return status() & REC_STATUS_EVENT; }
 int is_event_flushing() { return status() & REC_STATUS_FLUSH; }
 
 int get_mode_switching() { return mode_switching.load(); }
+uint32_t record_close_count() { return close_count.load(); }
 int set_mode_switching(int on)
 {
     mode_switching = on;
@@ -503,11 +550,14 @@ int reset_system_mode()
 {
     if (!record_manager) return 0;
     printf("\033[1;31m");
+    // An event being recorded or flushed (a restart without a stop) keeps
+    // its bits: the record manager ends it as usual.
+    const int32_t keep = REC_STATUS_EVENT | REC_STATUS_FLUSH;
     if (acc_state() == 1) {
-        record_manager.load()->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(record_manager.load()->rec_mode & 1);
+        status_replace(~keep, SYSTEM_MODE_NORMAL | (int32_t)(record_manager.load()->rec_mode & 1));
         printf("%s(%d) SYSTEM_MODE_NORMAL\n", "reset_system_mode", __LINE__);
     } else {
-        record_manager.load()->rec_status = SYSTEM_MODE_PARKING;
+        status_replace(~keep, SYSTEM_MODE_PARKING);
         printf("%s(%d) SYSTEM_MODE_PARKING\n", "reset_system_mode", __LINE__);
     }
     printf("\033[0m");

@@ -26,6 +26,9 @@ int is_event_recording();
 int is_event_flushing();
 
 int get_mode_switching();
+// Number of MSG_RECORD_CLOSE commands handled to their end (files and
+// readers closed, status 0); the command loop's stop waits for it to move.
+uint32_t record_close_count();
 int set_mode_switching(int on);
 int reset_system_mode();
 int reset_record_status();

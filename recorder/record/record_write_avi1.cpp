@@ -27,6 +27,7 @@ resize_slot* resize_ring = nullptr;  // AVI_RESIZE_SLOTS
 int64_t resize_times[AVI_RESIZE_SLOTS];
 int resize_next = 0;
 std::atomic<int64_t> event_start_ms{0};
+std::atomic<int> cut_requested{0};  // end the file at the next group end
 
 // Room a frame needs in the file: its chunks, their pads and index entries.
 int64_t frame_room(const FSH* f) { return (int64_t)fsh_vl(f) + fsh_al(f) + FSH_SIZE + 3 * (8 + 1 + 16) + 64; }
@@ -137,6 +138,7 @@ int avi1_open_all()
     avi_writer* w = write_avi;
     if (!w) return 0;
     resize_clear();
+    cut_requested.store(0);
     for (int ch = 0; ch < MAX_CAMERA_CHANNEL && ch < AVI_WRITER_CHANNELS; ch++) {
         avi_set_stream_params(&w->cam[ch], ch, GetRecordFPS(ch));
         open_avi1_file(ch);
@@ -346,6 +348,7 @@ int avi1_write_frame(FSH* f, const uint8_t* e)
             c[ch].seg_start_usec = f->msec * 1000;
         }
         if (!due && ch == 0 && AVI_space_left(h) < ROLLOVER_MARGIN) due = 1;
+        if (!due && cut_requested.load()) due = 1;
         avi_log_event_kinds(w, kSrc);
         if (due && record_is_cut_frame(f)) {
             close_avi1_file(0, c[0].path);
@@ -366,6 +369,17 @@ out:
 }
 
 int avi1_is_open() { return write_avi ? write_avi->is_open : 0; }
+
+int avi1_request_cut()
+{
+    avi_writer* w = write_avi;
+    if (!w) return 0;
+    pthread_mutex_lock(&w->mutex);
+    int open = w->is_open && w->cam[0].avi;
+    if (open) cut_requested.store(1);
+    pthread_mutex_unlock(&w->mutex);
+    return open;
+}
 
 int avi1_current_path(char* out, int len)
 {

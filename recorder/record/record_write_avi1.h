@@ -53,6 +53,9 @@ void avi1_keep_state(const avi_handle* h, int64_t t_ms);
 // event's first frame; false when none. Also reports that start time.
 int avi1_find_resize_state(avi_handle* out, int64_t* event_start);
 int avi1_is_open();
+// Ends the open file at its next group end and goes on in a new one (a
+// restart with new parameters); 0 when no file is open.
+int avi1_request_cut();
 int avi1_send_message(int mailbox, int code);
 int seq_prev(int n);
 int seq_next(int n);

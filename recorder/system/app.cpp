@@ -459,11 +459,15 @@ int recording_stop(void)
     } else {
         printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", "recording_stop");
     }
+    const uint32_t closes = record_close_count();
     MSGQ_POST(MBOX_RECORD, MSG_RECORD_EVENT_STOP, 1);
     MSGQ_POST(MBOX_RECORD, MSG_RECORD_CLOSE, 0);
-    // Bounded: a record manager that never closes must not stop the loop.
+    // Waits for the end of this close, not only for the recording bits: the
+    // close clears the whole status last, and the mode set next must come
+    // after it. Bounded: a record manager that never closes must not stop
+    // the loop.
     uint32_t start = tick_get_ms();
-    while (get_record_status() != 0) {
+    while (record_manager_exists() && (record_close_count() == closes || get_record_active())) {
         if (tick_elapsed_ms(start, tick_get_ms()) >= APP_RECORD_STOP_LIMIT_MS) {
             printf("[%s:%d] recording_stop: record manager still busy (%#x) after %u ms, going on\n", kSource,
                    __LINE__, (unsigned)get_record_status(), (unsigned)APP_RECORD_STOP_LIMIT_MS);

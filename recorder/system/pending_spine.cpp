@@ -50,54 +50,6 @@ __attribute__((weak)) int request_gps_reopen()
     return 0;
 }
 
-__attribute__((weak)) int init_playback()
-{
-    PENDING_NOTE("init_playback");
-    return 1;
-}
-
-__attribute__((weak)) int playback_play_file(const char* path)
-{
-    PENDING_NOTE("playback_play_file");
-    return 0;
-}
-
-__attribute__((weak)) int playback_switch_channel()
-{
-    PENDING_NOTE("playback_switch_channel");
-    return 0;
-}
-
-__attribute__((weak)) int playback_stop()
-{
-    PENDING_NOTE("playback_stop");
-    return 0;
-}
-
-__attribute__((weak)) int get_play_state()
-{
-    PENDING_NOTE("get_play_state");
-    return -1;
-}
-
-__attribute__((weak)) int set_play_state(int state)
-{
-    PENDING_NOTE("set_play_state");
-    return 0;
-}
-
-__attribute__((weak)) int get_play_position()
-{
-    PENDING_NOTE("get_play_position");
-    return -1;
-}
-
-__attribute__((weak)) int playback_seek(int percent)
-{
-    PENDING_NOTE("playback_seek");
-    return 0;
-}
-
 __attribute__((weak)) int create_lanefind_check_thread()
 {
     PENDING_NOTE("create_lanefind_check_thread");
@@ -116,8 +68,3 @@ __attribute__((weak)) int init_overlay_manager()
     return 1;
 }
 
-__attribute__((weak)) int EncoderSnapshotRequest(int live, int value)
-{
-    PENDING_NOTE("EncoderSnapshotRequest");
-    return 0;
-}

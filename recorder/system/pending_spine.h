@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "encoder/encoder_snapshot.h"
 #include "event/event_manager.h"
+#include "playback/playback_manager.h"
 #include "record/record_manager.h"
 
 extern "C" {
@@ -18,22 +20,11 @@ int set_gsensor_sensitivity(int level);
 int set_gsensor_park_sensitivity(int level);
 int request_gps_reopen();
 
-// Playback.
-int init_playback();
-int playback_play_file(const char* path);
-int playback_switch_channel();
-int playback_stop();
-int get_play_state();
-int set_play_state(int state);
-int get_play_position();
-int playback_seek(int percent);
-
 // Lane warning and its tone player.
 int create_lanefind_check_thread();
 int init_play_audio_manager();
 
 // Overlay and snapshots.
 int init_overlay_manager();
-int EncoderSnapshotRequest(int live, int value);
 
 }  // extern "C"

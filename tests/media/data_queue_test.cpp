@@ -20,6 +20,10 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <vector>
+#include <thread>
+#include <chrono>
+#include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +32,7 @@ constexpr int FPS0 = 25, FPS1 = 15, UNITS = FPS0 + FPS1;  // entries a second, n
 uint8_t* g_ring = nullptr;
 std::atomic<int> g_audio_pushes{0};
 std::atomic<int> g_audio_busy{0};  // answer "busy" this many times first
+std::atomic<int> g_wait_ms{0};     // the wait request blocks this long (no new frame)
 
 class FakeEncoder : public BoardDevice {
 public:
@@ -40,6 +45,7 @@ public:
             }
             g_audio_pushes++;
         }
+        if (req == VPU_ENC_WAIT_STREAM && g_wait_ms > 0) usleep(g_wait_ms * 1000);
         return 0;  // the wait request returns at once: the ring is complete
     }
     void* mmap(size_t len, int, int, off_t) override { return len <= DQ_ENC_MAP_SIZE ? g_ring : nullptr; }
@@ -421,6 +427,39 @@ TEST_F(DataQueueTest, TenReadersAtMost)
     data_queue_close_client(4);
     EXPECT_EQ(data_queue_open_client(0x1), 4);
     EXPECT_EQ(data_queue_pop(12, nullptr), 0);
+}
+
+// A reader closed while its pop waits for a frame that never comes (the
+// encoder stopped): the pop returns soon, the slot is free at once, and the
+// reader's memory stays valid until the pop has left it.
+TEST_F(DataQueueTest, ClosingAReaderEndsItsWaitingPop)
+{
+    ring.fill(1, 2 * UNITS);
+    g_wait_ms = 100;
+    std::vector<int> ids;
+    for (int i = 0; i < 3; i++) ids.push_back(data_queue_open_client(0x1));
+    std::vector<std::thread> pops;
+    std::vector<std::chrono::steady_clock::time_point> ended(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+        pops.emplace_back([&, i] {
+            FSH* f = nullptr;
+            // The reset lands at push: nothing new arrives.
+            while (data_queue_pop(ids[i], &f) > 0) {
+            }
+            ended[i] = std::chrono::steady_clock::now();
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto closed = std::chrono::steady_clock::now();
+    for (int id : ids) data_queue_close_client(id);
+    // Every slot is free again while the pops may still be finishing.
+    std::vector<int> again;
+    for (int i = 0; i < DQ_MAX_CLIENTS; i++) again.push_back(data_queue_open_client(0x1));
+    EXPECT_EQ(std::count(again.begin(), again.end(), -1), 0);
+    for (auto& t : pops) t.join();
+    g_wait_ms = 0;
+    for (auto& e : ended) EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(e - closed).count(), 1000);
+    for (int id : again) data_queue_close_client(id);
 }
 
 TEST_F(DataQueueTest, TwoAudioPeriodsMakeOnePushAndBusyIsRetried)

@@ -273,6 +273,25 @@ TEST_F(HalTest, VideoStartUpOpensCapturesOnceAndSetsTheDisplay)
     EXPECT_EQ(g_opens, opens);
 }
 
+// A restart hands capture init the encoder's table, which holds the four
+// stream records and nothing behind them: only those may be read.
+TEST_F(HalTest, RestartCaptureInitReadsOnlyTheStreamTable)
+{
+    ensure_started();
+    std::vector<EncoderStreamParam> table(CAPTURE_STREAMS);  // nothing past its end
+    memset(table.data(), 0, table.size() * sizeof table[0]);
+    table[0].pal = 1;
+    table[2].width = 704;
+    hal_capture_init(2, table.data());
+    EXPECT_EQ(hal_capture_block_pal(), 1);
+    EXPECT_EQ(hal_capture_block_width(2), 704);
+    table[0].pal = 0;
+    table[2].width = 640;
+    hal_capture_init(2, table.data());
+    EXPECT_EQ(hal_capture_block_pal(), 0);
+    EXPECT_EQ(hal_capture_block_width(2), 640);
+}
+
 TEST_F(HalTest, OutputModeAndLayouts)
 {
     ensure_started();

@@ -13,12 +13,16 @@
 #include "dev.h"
 
 extern "C" {
-#include "mux_sim.h"
+#include "mux_sim_step.h"
 #include "qm_mux.h"
+extern int* const kshim_param_cvbs_gui;
 }
 #undef jiffies
 
-// The module's globals share names with their record types.
+// The module's device record, for the state a test sets up and checks.
+inline qm_mux_dev& mux = *mux_sim_dev();
+
+// Records whose names the device record's fields share.
 using MuxDisp = struct mux_disp;
 using SimLayer = struct mux_sim_layer;
 using SimMixer = struct mux_sim_mixer;
@@ -97,14 +101,14 @@ protected:
     {
         ASSERT_EQ(io_int(IOCTL_SET_MUX_ROTATE, r), 0);
         ASSERT_EQ(io_int(IOCTL_SET_MUX_LCD_ONOFF, 1), 0);
-        disp_on = 1;
+        mux.disp_on = 1;
         mux_sim_clear_requests();
     }
     void layout(int mode, int main_ch, int sub_ch)
     {
-        mux_disp.mode = mode;
-        mux_disp.ch[0] = main_ch;
-        mux_disp.ch[1] = sub_ch;
+        mux.mux_disp.mode = mode;
+        mux.mux_disp.ch[0] = main_ch;
+        mux.mux_disp.ch[1] = sub_ch;
     }
     // Maps the two frame buffers the way the recorder does.
     uint8_t* map_buffers()

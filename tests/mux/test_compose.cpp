@@ -47,16 +47,16 @@ TEST_F(MuxCompose, RotationAndFlipRequests)
         if (c.composite) {
             ASSERT_EQ(io_int(IOCTL_SET_MUX_CVBS_ONOFF, 1), 0);
         }
-        disp_on = 1;
-        mux_flip_mode = c.flip;
-        mux_disp_out.push = 0;
-        mux_disp_out.pop = 0;
-        mux_disp_out.valid = 0;
+        mux.disp_on = 1;
+        mux.mux_flip_mode = c.flip;
+        mux.mux_disp_out.push = 0;
+        mux.mux_disp_out.pop = 0;
+        mux.mux_disp_out.valid = 0;
         mux_sim_clear_requests();
         mux_frame f = pic.frame(2);
-        mux_compose(&f, nullptr);
+        qm_mux_compose(&mux, &f, nullptr);
         uint32_t W = c.composite ? 720 : 480, H = c.composite ? 576 : 272;
-        uint32_t B = fb_scaler_pbuf[0], G = fb_grp_pbuf;
+        uint32_t B = mux.fb_scaler_pbuf[0], G = mux.fb_grp_pbuf;
         unsigned si = 0, gi = 0;
         for (const Step& s : c.steps) {
             if (s.kind == 's') {
@@ -87,10 +87,10 @@ TEST_F(MuxCompose, RotationAndFlipRequests)
         }
         EXPECT_EQ(mux_sim_scaler_count(), si);
         EXPECT_EQ(mux_sim_g2d_count(), gi);
-        EXPECT_EQ(mux_disp_out.valid, 1);
-        EXPECT_EQ(mux_disp_out.addr[0][0], B);
-        EXPECT_EQ(mux_disp_out.addr[0][1], B + W * H);
-        EXPECT_EQ(mux_disp_out.addr[0][2], B + W * H + W * H / 4);
+        EXPECT_EQ(mux.mux_disp_out.valid, 1);
+        EXPECT_EQ(mux.mux_disp_out.addr[0][0], B);
+        EXPECT_EQ(mux.mux_disp_out.addr[0][1], B + W * H);
+        EXPECT_EQ(mux.mux_disp_out.addr[0][2], B + W * H + W * H / 4);
     }
 }
 
@@ -115,15 +115,15 @@ TEST_F(MuxCompose, ZoomFullAndPipWindows)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mux_zoom = c.zoom;
-        mux_full = c.full;
-        if (c.sub) mux_disp = c.pip;
-        mux_disp_out.push = 0;
-        mux_disp_out.pop = 0;
-        mux_disp_out.valid = 0;
+        mux.mux_zoom = c.zoom;
+        mux.mux_full = c.full;
+        if (c.sub) mux.mux_disp = c.pip;
+        mux.mux_disp_out.push = 0;
+        mux.mux_disp_out.pop = 0;
+        mux.mux_disp_out.valid = 0;
         mux_sim_clear_requests();
         mux_frame m = main_pic.frame(2), s = sub_pic.frame(3);
-        mux_compose(&m, c.sub ? &s : nullptr);
+        qm_mux_compose(&mux, &m, c.sub ? &s : nullptr);
         EXPECT_EQ(m.height, 1080);  // written back
         auto r = scaler_req(0);
         EXPECT_EQ(rec32(r.data(), S_SRC_H), 1080u);
@@ -132,16 +132,16 @@ TEST_F(MuxCompose, ZoomFullAndPipWindows)
             EXPECT_EQ(rec32(r.data(), S_DL + 4 * i), c.dst[i]) << i;
         }
         if (c.zoom_w_after) {
-            EXPECT_EQ(mux_zoom.w, c.zoom_w_after);
+            EXPECT_EQ(mux.mux_zoom.w, c.zoom_w_after);
         }
         ASSERT_EQ(mux_sim_scaler_count(), c.sub ? 2u : 1u);
         if (c.sub) {
             auto p = scaler_req(1);
             EXPECT_EQ(rec32(p.data(), S_SRC_Y), sub_pic.phys);
-            EXPECT_EQ(rec32(p.data(), S_DST_Y), fb_scaler_pbuf[0]);
+            EXPECT_EQ(rec32(p.data(), S_DST_Y), mux.fb_scaler_pbuf[0]);
             for (int i = 0; i < 4; i++) EXPECT_EQ(rec32(p.data(), S_DL + 4 * i), c.pipw[i]) << i;
         }
-        EXPECT_EQ(mux_pop[0] > 0, true);
+        EXPECT_EQ(mux.mux_pop[0] > 0, true);
     }
 }
 
@@ -149,9 +149,9 @@ TEST_F(MuxCompose, WindowOutsideTheFrameFallsBackToWholeFrame)
 {
     lcd_on(0);
     SimPicture pic(320, 180, 90, 100, 110);
-    mux_zoom = {1, 400, 0, 100, 100};  // origin past a 320-wide frame
+    mux.mux_zoom = {1, 400, 0, 100, 100};  // origin past a 320-wide frame
     mux_frame f = pic.frame(2);
-    mux_compose(&f, nullptr);
+    qm_mux_compose(&mux, &f, nullptr);
     auto r = scaler_req(0);
     EXPECT_EQ(rec32(r.data(), S_SL), 0u);
     EXPECT_EQ(rec32(r.data(), S_SR), 320u);
@@ -162,15 +162,15 @@ TEST_F(MuxCompose, NothingComposedWhileDisplayOff)
     lcd_on(0);
     SimPicture pic(320, 180, 90, 100, 110);
     mux_frame f = pic.frame(2);
-    disp_on = 0;
-    mux_compose(&f, nullptr);
+    mux.disp_on = 0;
+    qm_mux_compose(&mux, &f, nullptr);
     EXPECT_TRUE(log_has("mux display off"));
-    disp_on = 1;
-    lcd.onoff = 0;
-    mux_compose(&f, nullptr);
+    mux.disp_on = 1;
+    mux.lcd.onoff = 0;
+    qm_mux_compose(&mux, &f, nullptr);
     EXPECT_TRUE(log_has("display off"));
     EXPECT_EQ(mux_sim_scaler_count(), 0u);
-    EXPECT_EQ(mux_disp_out.valid, 0);
+    EXPECT_EQ(mux.mux_disp_out.valid, 0);
 }
 
 TEST_F(MuxCompose, SnapshotsLandInTheirChannelBuffer)
@@ -186,8 +186,8 @@ TEST_F(MuxCompose, SnapshotsLandInTheirChannelBuffer)
     mux_sim_jpeg_push(&r);
     mux_sim_jpeg_push(&f);
     mux_sim_compose_rounds(1);
-    EXPECT_EQ(snap_done, (1 << 2) | (1 << 3));
-    EXPECT_EQ(jpeg_snap_req, 0);
+    EXPECT_EQ(mux.snap_done, (1 << 2) | (1 << 3));
+    EXPECT_EQ(mux.jpeg_snap_req, 0);
     const uint32_t wh = 640 * 360;
     EXPECT_EQ(m[4147200], 150);                    // channel 3: second buffer
     EXPECT_EQ(m[4147200 + wh - 1], 150);
@@ -196,7 +196,7 @@ TEST_F(MuxCompose, SnapshotsLandInTheirChannelBuffer)
     EXPECT_EQ(m[0], 70);                           // channel 2: first buffer
     EXPECT_EQ(m[wh + wh / 4], 240);
     auto req = scaler_req(1);
-    EXPECT_EQ(rec32(req.data(), S_DST_Y), jpeg_buf[3]);
+    EXPECT_EQ(rec32(req.data(), S_DST_Y), mux.jpeg_buf[3]);
     EXPECT_EQ(rec32(req.data(), S_SR), 1280u);  // min(width, x + w)
     EXPECT_EQ(rec32(req.data(), S_DST_W), 640u);
 }
@@ -208,20 +208,20 @@ TEST_F(MuxCompose, SnapshotWaitsForMappingAndRefusesEmptyFrame)
     mux_frame f = pic.frame(3);
     mux_sim_jpeg_push(&f);
     mux_sim_compose_rounds(1);
-    EXPECT_EQ(jpeg_snap_req, 1 << 3);  // no destination yet: still pending
-    EXPECT_EQ(snap_done, 0);
+    EXPECT_EQ(mux.jpeg_snap_req, 1 << 3);  // no destination yet: still pending
+    EXPECT_EQ(mux.snap_done, 0);
     ASSERT_NE(map_buffers(), nullptr);
     mux_sim_compose_rounds(1);
-    EXPECT_EQ(snap_done, 1 << 3);
-    EXPECT_EQ(jpeg_snap_req, 0);
+    EXPECT_EQ(mux.snap_done, 1 << 3);
+    EXPECT_EQ(mux.jpeg_snap_req, 0);
     EXPECT_EQ(mux_sim_scaler_count(), 1u);
     // A still without a picture ends its request without being done.
     mux_frame empty = {};
     empty.ch = 1;
     mux_sim_jpeg_push(&empty);
     mux_sim_compose_rounds(1);
-    EXPECT_EQ(jpeg_snap_req, 0);
-    EXPECT_EQ(snap_done, 1 << 3);
+    EXPECT_EQ(mux.jpeg_snap_req, 0);
+    EXPECT_EQ(mux.snap_done, 1 << 3);
 }
 
 // The live snapshot through the recorder's requests: the done query answers
@@ -240,7 +240,7 @@ TEST_F(MuxCompose, LiveSnapshotDoneOnlyWhenCopied)
     auto decoder_frame = [&] {
         mux_frame f = pic.frame(0);
         ASSERT_EQ(mux_sim_dec_push(&f), 0);
-        mux_disp_out.valid = 0;
+        mux.mux_disp_out.valid = 0;
     };
     const struct {
         const char* name;
@@ -262,7 +262,7 @@ TEST_F(MuxCompose, LiveSnapshotDoneOnlyWhenCopied)
         ASSERT_EQ(mux_sim_load(&p), 0);
         lcd_on(0);
         ASSERT_EQ(io(IOCTL_SET_MUX_DEC, nullptr), 0);
-        disp_on = 1;
+        mux.disp_on = 1;
         if (c.mapped) {
             ASSERT_NE(map_buffers(), nullptr);
         }
@@ -282,7 +282,7 @@ TEST_F(MuxCompose, LiveSnapshotDoneOnlyWhenCopied)
             mux_sim_compose_rounds(2);
         }
         EXPECT_EQ(done(), c.done);
-        EXPECT_EQ(snap_done, c.snap_done);
+        EXPECT_EQ(mux.snap_done, c.snap_done);
     }
 }
 
@@ -296,27 +296,27 @@ TEST_F(MuxCompose, LaneImageCopiedOnceUntilReleased)
     mux_frame fa = a.frame(2), fb = b.frame(2);
     mux_sim_live_push(&fa);
     mux_sim_compose_rounds(1);
-    EXPECT_EQ(algo_image_ready, 1);
+    EXPECT_EQ(mux.algo_image_ready, 1);
     EXPECT_EQ(m[0], 33);
-    mux_disp_out.valid = 0;
+    mux.mux_disp_out.valid = 0;
     mux_sim_live_push(&fb);
     mux_sim_compose_rounds(1);
     EXPECT_EQ(m[0], 33);  // not overwritten while the flag is set
     int32_t v = 0;
     ASSERT_EQ(io(IOCTL_SET_MUX_ALGO_IMAGE_RELEASE, &v), 0);
-    mux_disp_out.valid = 0;
+    mux.mux_disp_out.valid = 0;
     mux_sim_live_push(&fb);
     mux_sim_compose_rounds(1);
     EXPECT_EQ(m[0], 44);
     EXPECT_EQ(m[640 * 360 - 1], 44);
     // A failing scaler leaves the flag clear so the next frame is tried.
     ASSERT_EQ(io(IOCTL_SET_MUX_ALGO_IMAGE_RELEASE, &v), 0);
-    mux_disp_out.valid = 0;
+    mux.mux_disp_out.valid = 0;
     mux_sim_fail_scaler(2);
     mux_sim_live_push(&fa);
     mux_sim_compose_rounds(1);
     EXPECT_TRUE(log_has("ALGORITHUM: scaler_ioctl ERROR"));
-    EXPECT_EQ(algo_image_ready, 0);
+    EXPECT_EQ(mux.algo_image_ready, 0);
 }
 
 TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
@@ -336,15 +336,15 @@ TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mux_rotation = c.rotation;
-        gui_page = 0;
+        mux.mux_rotation = c.rotation;
+        mux.gui_page = 0;
         mux_sim_clear_requests();
-        gui_rect = c.r;
-        gui_req = 1;
+        mux.gui_rect = c.r;
+        mux.gui_req = 1;
         mux_sim_compose_rounds(1);
-        EXPECT_EQ(gui_req, 0);
+        EXPECT_EQ(mux.gui_req, 0);
         auto g = g2d_req(0);
-        EXPECT_EQ(rec32(g.data(), G_SRC0), fb_video_pbuf[2]);
+        EXPECT_EQ(rec32(g.data(), G_SRC0), mux.fb_video_pbuf[2]);
         EXPECT_EQ(rec32(g.data(), G_SFMT), 18u);
         EXPECT_EQ(rec32(g.data(), G_DFMT), 18u);
         EXPECT_EQ(rec32(g.data(), G_OP), c.op);
@@ -352,12 +352,12 @@ TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
         EXPECT_EQ(rec32(g.data(), G_DH), c.dh);
         EXPECT_EQ(rec32(g.data(), G_DX), c.dx);
         EXPECT_EQ(rec32(g.data(), G_DY), c.dy);
-        EXPECT_EQ(gui_page, c.flip ? 1 : 0);
-        EXPECT_EQ(rec32(g.data(), G_DST0), fb_video_pbuf[gui_page]);
+        EXPECT_EQ(mux.gui_page, c.flip ? 1 : 0);
+        EXPECT_EQ(rec32(g.data(), G_DST0), mux.fb_video_pbuf[mux.gui_page]);
         if (c.flip) {
             EXPECT_EQ(rec32(g.data(), G_CW), 480u);
             const SimLayer* L = mux_sim_layer(0xF3000400UL);
-            EXPECT_EQ(L->y, fb_video_pbuf[1]);
+            EXPECT_EQ(L->y, mux.fb_video_pbuf[1]);
             EXPECT_EQ(L->enabled, 1);
         } else {
             EXPECT_EQ(rec32(g.data(), G_CW), c.r.w);
@@ -368,14 +368,14 @@ TEST_F(MuxCompose, GuiBlitInPlaceOrPageFlip)
 
 TEST_F(MuxCompose, RgbQuarterTurnRecord)
 {
-    EXPECT_EQ(mux_gui_rotate90(fb_video_pbuf[2], fb_video_pbuf[1], 480, 272), 0);
+    EXPECT_EQ(qm_mux_gui_rotate90(&mux, mux.fb_video_pbuf[2], mux.fb_video_pbuf[1], 480, 272), 0);
     ASSERT_EQ(mux_sim_g2d_count(), 1u);
     auto g = g2d_req(0);
     const struct {
         int off;
         uint32_t v;
-    } fields[] = {{4, fb_video_pbuf[2]}, {16, 18}, {28, 480}, {32, 272}, {44, 480}, {48, 272},
-                  {52, fb_video_pbuf[1]}, {64, 18}, {76, 272}, {80, 480}, {92, 5}, {100, 255}};
+    } fields[] = {{4, mux.fb_video_pbuf[2]}, {16, 18}, {28, 480}, {32, 272}, {44, 480}, {48, 272},
+                  {52, mux.fb_video_pbuf[1]}, {64, 18}, {76, 272}, {80, 480}, {92, 5}, {100, 255}};
     for (const auto& f : fields) EXPECT_EQ(rec32(g.data(), f.off), f.v) << f.off;
 }
 
@@ -393,12 +393,12 @@ TEST_F(MuxCompose, JpegRequestComposesStillFromMapping)
     memset(m, 77, 640 * 360);
     ASSERT_EQ(io(IOCTL_SET_MUX_JPEG, f), 0);
     EXPECT_TRUE(log_has("IOCTL_SET_MUX_JPEG"));
-    EXPECT_EQ(mux_jpeg_frame[0].y, jpeg_buf[0]);
-    EXPECT_EQ(mux_jpeg_frame[0].u, jpeg_buf[0] + 640 * 360);
-    EXPECT_EQ(mux_jpeg_frame[0].v, jpeg_buf[0] + 640 * 360 + 640 * 360 / 4);
-    EXPECT_EQ(mux_jpeg_frame[1].y, jpeg_buf[1]);
-    EXPECT_EQ(mux_disp_out.valid, 1);
-    EXPECT_EQ(fb_scaler_vbuf[0][0], 77);
+    EXPECT_EQ(mux.mux_jpeg_frame[0].y, mux.jpeg_buf[0]);
+    EXPECT_EQ(mux.mux_jpeg_frame[0].u, mux.jpeg_buf[0] + 640 * 360);
+    EXPECT_EQ(mux.mux_jpeg_frame[0].v, mux.jpeg_buf[0] + 640 * 360 + 640 * 360 / 4);
+    EXPECT_EQ(mux.mux_jpeg_frame[1].y, mux.jpeg_buf[1]);
+    EXPECT_EQ(mux.mux_disp_out.valid, 1);
+    EXPECT_EQ(mux.fb_scaler_vbuf[0][0], 77);
     f[0].width = 3000;
     EXPECT_EQ(io(IOCTL_SET_MUX_JPEG, f), -EINVAL);
 }
@@ -424,15 +424,15 @@ TEST_F(MuxCompose, JpegRequestWithMainRecordOnly)
     f[1].y = 0;
     memset(m, 91, 640 * 360);
     ASSERT_EQ(io(IOCTL_SET_MUX_JPEG, f), 0);
-    EXPECT_EQ(mux_disp_out.valid, 1);
-    EXPECT_EQ(fb_scaler_vbuf[0][0], 91);
-    EXPECT_EQ(mux_jpeg_frame[0].y, jpeg_buf[0]);
+    EXPECT_EQ(mux.mux_disp_out.valid, 1);
+    EXPECT_EQ(mux.fb_scaler_vbuf[0][0], 91);
+    EXPECT_EQ(mux.mux_jpeg_frame[0].y, mux.jpeg_buf[0]);
     for (int i = 1; i < 4; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(mux_jpeg_frame[i].y, 0u);
-        EXPECT_EQ(mux_jpeg_frame[i].u, 0u);
-        EXPECT_EQ(mux_jpeg_frame[i].v, 0u);
-        EXPECT_EQ(mux_jpeg_frame[i].ch, i);  // the rest is carried as it came
+        EXPECT_EQ(mux.mux_jpeg_frame[i].y, 0u);
+        EXPECT_EQ(mux.mux_jpeg_frame[i].u, 0u);
+        EXPECT_EQ(mux.mux_jpeg_frame[i].v, 0u);
+        EXPECT_EQ(mux.mux_jpeg_frame[i].ch, i);  // the rest is carried as it came
     }
     // A later layout with channel 2 as main finds no still to zoom into
     // rather than a picture at an address from user space.
@@ -461,17 +461,17 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
     auto composer = [&](const SimPicture* p) {
         for (int i = 0; i < 300; i++) {
             mux_frame f = p->frame(2);
-            while (peek(mux_disp_out.valid) >= 3) std::this_thread::yield();
-            mux_compose(&f, nullptr);
+            while (peek(mux.mux_disp_out.valid) >= 3) std::this_thread::yield();
+            qm_mux_compose(&mux, &f, nullptr);
         }
         done++;
     };
     std::thread t1(composer, &a), t2(composer, &b);
-    while (done < 2 || peek(mux_disp_out.valid) > 0) {
-        if (peek(mux_disp_out.valid) > 0) {
+    while (done < 2 || peek(mux.mux_disp_out.valid) > 0) {
+        if (peek(mux.mux_disp_out.valid) > 0) {
             unsigned before = mux_sim_layer(0xF3000600UL)->base_sets;
-            vsync_tick = 0;
-            shown_cnt = 0;
+            mux.vsync_tick = 0;
+            mux.shown_cnt = 0;
             mux_sim_output_rounds(1);
             shown += mux_sim_layer(0xF3000600UL)->base_sets - before;
         } else {
@@ -481,8 +481,8 @@ TEST_F(MuxCompose, ConcurrentComposersShareTheRingSafely)
     t1.join();
     t2.join();
     EXPECT_EQ(shown.load(), 600);
-    EXPECT_EQ(mux_disp_out.valid, 0);
-    EXPECT_EQ(mux_disp_out.push, mux_disp_out.pop);
+    EXPECT_EQ(mux.mux_disp_out.valid, 0);
+    EXPECT_EQ(mux.mux_disp_out.push, mux.mux_disp_out.pop);
     EXPECT_FALSE(log_has("output ring full"));
 }
 
@@ -503,24 +503,24 @@ TEST_F(MuxCompose, RingResetDuringScalingKeepsTheRingConsistent)
     } cases[] = {{"ring in use", 3, 1, 2}, {"ring at its start", 0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mux_disp_out.push = c.push;
-        mux_disp_out.pop = c.pop;
-        mux_disp_out.valid = c.valid;
+        mux.mux_disp_out.push = c.push;
+        mux.mux_disp_out.pop = c.pop;
+        mux.mux_disp_out.valid = c.valid;
         mux_sim_set_scaler_hook([] {
             mux_sim_set_scaler_hook(nullptr);
-            mux_pipeline_reset();
+            qm_mux_pipeline_reset(&mux);
         });
         mux_frame f = a.frame(2);
-        mux_compose(&f, nullptr);
+        qm_mux_compose(&mux, &f, nullptr);
         mux_sim_set_scaler_hook(nullptr);
-        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
-        EXPECT_LE(mux_disp_out.valid, 1);
+        EXPECT_EQ(mux.mux_disp_out.push, (mux.mux_disp_out.pop + mux.mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_LE(mux.mux_disp_out.valid, 1);
         // The next picture goes in as usual.
         f = a.frame(2);
-        mux_compose(&f, nullptr);
-        EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
-        EXPECT_EQ(mux_disp_out.addr[(mux_disp_out.push + 5) % 6][0],
-                  fb_scaler_pbuf[(mux_disp_out.push + 5) % 6]);
+        qm_mux_compose(&mux, &f, nullptr);
+        EXPECT_EQ(mux.mux_disp_out.push, (mux.mux_disp_out.pop + mux.mux_disp_out.valid) % MUX_OUT_BUFS);
+        EXPECT_EQ(mux.mux_disp_out.addr[(mux.mux_disp_out.push + 5) % 6][0],
+                  mux.fb_scaler_pbuf[(mux.mux_disp_out.push + 5) % 6]);
     }
 }
 
@@ -545,13 +545,13 @@ TEST_F(MuxCompose, RotatedAndFlippedPixels)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lcd_on(c.rotation);
-        mux_flip_mode = c.flip;
-        mux_disp_out.push = 0;
-        mux_disp_out.pop = 0;
-        mux_disp_out.valid = 0;
+        mux.mux_flip_mode = c.flip;
+        mux.mux_disp_out.push = 0;
+        mux.mux_disp_out.pop = 0;
+        mux.mux_disp_out.valid = 0;
         mux_frame f = pic.frame(2);
-        mux_compose(&f, nullptr);
-        const uint8_t* out = fb_scaler_vbuf[0];
+        qm_mux_compose(&mux, &f, nullptr);
+        const uint8_t* out = mux.fb_scaler_vbuf[0];
         EXPECT_EQ(out[c.y1 * c.w + c.x1], c.v1);
         EXPECT_EQ(out[c.y2 * c.w + c.x2], c.v2);
     }

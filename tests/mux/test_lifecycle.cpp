@@ -3,7 +3,10 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +19,18 @@ int live_total()
     kshim_live l;
     kshim_live_objects(&l);
     return l.threads + l.timers + l.workqueues + l.chrdevs + l.classes + l.devices + l.procs + l.ioremaps;
+}
+
+// Names of this process's threads, as /proc shows them.
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string n;
+        if (std::getline(f, n)) names.push_back(n);
+    }
+    return names;
 }
 
 bool any_hook()
@@ -45,18 +60,27 @@ TEST(MuxLifecycle, InitAndExitLeaveNothingBehind)
         EXPECT_EQ(l.procs, 1);
         EXPECT_EQ(l.ioremaps, 3);
         EXPECT_EQ(mux_sim_open_handles(), 2);
+        if (!manual) {
+            auto names = thread_names();
+            for (const char* n : {"qm_mux_thread", "qm_mux_thread2", "mux_motion", "kshim_timers"})
+                EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+        }
         EXPECT_EQ(fcn_tcc_live_push0, nullptr);
         EXPECT_EQ(fcn_tcc_live_push1, nullptr);
-        EXPECT_EQ(fcn_tcc_live_push2, &mux_push_queue);
-        EXPECT_EQ(fcn_tcc_dec_push, &mux_push_queue);
-        EXPECT_EQ(fcn_tcc_jpeg_push1, &jpg_push_queue);
+        // Live and decoder frames share the queue hook; stills have their own.
+        EXPECT_NE(fcn_tcc_live_push2, nullptr);
+        EXPECT_EQ(fcn_tcc_live_push3, fcn_tcc_live_push2);
+        EXPECT_EQ(fcn_tcc_dec_push, fcn_tcc_live_push2);
+        EXPECT_NE(fcn_tcc_jpeg_push1, nullptr);
+        EXPECT_NE(fcn_tcc_jpeg_push1, fcn_tcc_live_push2);
+        for (auto h : {fcn_tcc_jpeg_push0, fcn_tcc_jpeg_push2, fcn_tcc_jpeg_push3}) EXPECT_EQ(h, fcn_tcc_jpeg_push1);
         EXPECT_TRUE(kshim_log_contains("### QM MUX Driver Ver 2.4.2 2014-03-24 ###"));
         EXPECT_TRUE(kshim_log_contains("Channel 3 : First Frame Check"));
         EXPECT_TRUE(kshim_log_contains(" ++++++ fb_scaler : size = 0038F400"));
-        EXPECT_EQ(disp_on, 0);
-        EXPECT_EQ(lcd.onoff, 1);
-        EXPECT_EQ(mux_rotation, 3);
-        EXPECT_EQ(mux_disp.x, 240);
+        EXPECT_EQ(mux.disp_on, 0);
+        EXPECT_EQ(mux.lcd.onoff, 1);
+        EXPECT_EQ(mux.mux_rotation, 3);
+        EXPECT_EQ(mux.mux_disp.x, 240);
         mux_sim_unload();
         EXPECT_EQ(live_total(), 0);
         EXPECT_FALSE(any_hook());
@@ -99,9 +123,9 @@ TEST(MuxLifecycle, OpeningBeforeLoadLoadsDefaults)
     int fd = board_open("/dev/qm_mux", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(mux_sim_loaded());
-    EXPECT_EQ(lcd.width, 480);
-    EXPECT_EQ(lcd.heigth, 272);
-    EXPECT_EQ(cvbs_gui, 0);
+    EXPECT_EQ(mux.lcd.width, 480);
+    EXPECT_EQ(mux.lcd.heigth, 272);
+    EXPECT_EQ(*kshim_param_cvbs_gui, 0);
     board_close(fd);
     mux_sim_unload();
     EXPECT_EQ(live_total(), 0);
@@ -116,7 +140,7 @@ TEST(MuxLifecycle, CompositeGuiAtLoad)
     EXPECT_EQ(gui->fmt, 10u);
     EXPECT_EQ(gui->w, 720u);
     EXPECT_EQ(gui->h, 576u);
-    EXPECT_EQ(gui->y, fb_video_pbuf[0]);
+    EXPECT_EQ(gui->y, mux.fb_video_pbuf[0]);
     const SimMixer* mix = mux_sim_mixer(0xF3001900UL);
     EXPECT_EQ(mix->key_on, 1);
     EXPECT_EQ(mix->key[0], 255u);
@@ -178,8 +202,8 @@ TEST_F(MuxPicture, PipFrameAsPng)
     mux_sim_live_push(&r);
     mux_sim_live_push(&f);
     ASSERT_EQ(mux_sim_compose_rounds(1), 1);
-    vsync_tick = 0;
-        shown_cnt = 0;
+    mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
     mux_sim_output_rounds(1);
     ASSERT_EQ(mux_sim_layer(0xF3000600UL)->base_sets, 1u);
 

@@ -46,14 +46,14 @@ protected:
 
 TEST_F(MuxMotion, DefaultThresholds)
 {
-    EXPECT_EQ(process[2].px_threshold, 12);
-    EXPECT_EQ(process[2].mb_threshold, 1365);
-    EXPECT_EQ(process[2].spatial, 1);
-    EXPECT_EQ(process[2].tm_threshold, 1);
+    EXPECT_EQ(mux.process[2].px_threshold, 12);
+    EXPECT_EQ(mux.process[2].mb_threshold, 1365);
+    EXPECT_EQ(mux.process[2].spatial, 1);
+    EXPECT_EQ(mux.process[2].tm_threshold, 1);
     control(2, 1, 0, 0);  // level 0: 20 %
-    EXPECT_EQ(process[2].px_threshold, 51);
-    EXPECT_EQ(process[2].mb_threshold, 51 * 1024 / 9);
-    EXPECT_EQ(process[2].spatial, 20 * 120 / 100 / 5);
+    EXPECT_EQ(mux.process[2].px_threshold, 51);
+    EXPECT_EQ(mux.process[2].mb_threshold, 51 * 1024 / 9);
+    EXPECT_EQ(mux.process[2].spatial, 20 * 120 / 100 / 5);
     EXPECT_TRUE(log_has("[MUX] MOTION PARAM[2] = 0"));
     EXPECT_TRUE(log_has("[MUX] spatial       = 4"));
 }
@@ -78,15 +78,15 @@ TEST_F(MuxMotion, BlocksChangedAgainstPreviousFrame)
         frame(2);  // back to dark as the reference of this step
         for (int b = 0; b < s.blocks; b++) fill_block(1, 3 + b, 200);
         if (s.blocks) frame(2);
-        EXPECT_EQ(process[2].result, s.result);
-        EXPECT_EQ(process[2].changed, s.blocks);
+        EXPECT_EQ(mux.process[2].result, s.result);
+        EXPECT_EQ(mux.process[2].changed, s.blocks);
     }
-    EXPECT_EQ(process[2].flags[1 * 15 + 3], 1);
-    EXPECT_EQ(process[2].cur[1 * 15 + 3], 121 * 200);  // 11 x 11 samples
+    EXPECT_EQ(mux.process[2].flags[1 * 15 + 3], 1);
+    EXPECT_EQ(mux.process[2].cur[1 * 15 + 3], 121 * 200);  // 11 x 11 samples
     // Equal sums keep their flag.
     frame(2);
-    EXPECT_EQ(process[2].changed, 0);
-    EXPECT_EQ(process[2].flags[1 * 15 + 3], 1);
+    EXPECT_EQ(mux.process[2].changed, 0);
+    EXPECT_EQ(mux.process[2].flags[1 * 15 + 3], 1);
 }
 
 TEST_F(MuxMotion, FirstFrameNeverReports)
@@ -94,9 +94,9 @@ TEST_F(MuxMotion, FirstFrameNeverReports)
     control(3, 1, 0);
     for (int b = 0; b < 10; b++) fill_block(0, b, 255);
     frame(3);
-    EXPECT_EQ(init[3], 1);
-    EXPECT_EQ(process[3].result, 0);
-    EXPECT_EQ(md_cnt[3], 0);
+    EXPECT_EQ(mux.init[3], 1);
+    EXPECT_EQ(mux.process[3].result, 0);
+    EXPECT_EQ(mux.md_cnt[3], 0);
 }
 
 TEST_F(MuxMotion, ReferenceCompareOnlyEveryPeriod)
@@ -107,9 +107,9 @@ TEST_F(MuxMotion, ReferenceCompareOnlyEveryPeriod)
     for (int i = 2; i <= 40; i++) {
         memset(img, (i % 2) ? 250 : 0, 480 * 272);
         frame(2);
-        if (process[2].result) {
-            EXPECT_EQ(process[2].counter % 15, 0) << i;
-            EXPECT_EQ(process[2].result, 2);
+        if (mux.process[2].result) {
+            EXPECT_EQ(mux.process[2].counter % 15, 0) << i;
+            EXPECT_EQ(mux.process[2].result, 2);
             if (first < 0) first = i;
             reported++;
         }
@@ -125,20 +125,20 @@ TEST_F(MuxMotion, DarkSceneSwitchesThreshold)
     // Unchanged dark frames: every comparison is dark.
     for (int i = 1; i <= 6; i++) {
         frame(2);
-        EXPECT_EQ(process[2].night, i == 6 ? 1 : 0) << i;
+        EXPECT_EQ(mux.process[2].night, i == 6 ? 1 : 0) << i;
     }
-    EXPECT_EQ(process[2].mb_threshold, 1365 * 30 / 100);
+    EXPECT_EQ(mux.process[2].mb_threshold, 1365 * 30 / 100);
     // Bright frames that differ everywhere. The darkness of a comparison is
     // that of the earlier frame, so the first bright frame still counts dark.
     for (int i = 1; i <= 7; i++) {
         memset(img, (i % 2) ? 200 : 210, 480 * 272);
         frame(2);
-        EXPECT_EQ(process[2].night, i == 7 ? 0 : 1) << i;
+        EXPECT_EQ(mux.process[2].night, i == 7 ? 0 : 1) << i;
     }
-    EXPECT_EQ(process[2].mb_threshold, 1365);
+    EXPECT_EQ(mux.process[2].mb_threshold, 1365);
     // A control request starts the count again.
     control(2, 1, 1);
-    EXPECT_EQ(process[2].night_counter, 0);
+    EXPECT_EQ(mux.process[2].night_counter, 0);
 }
 
 TEST_F(MuxMotion, DetectMaskPerRearAndFront)
@@ -149,8 +149,8 @@ TEST_F(MuxMotion, DetectMaskPerRearAndFront)
     } cases[] = {{3, 2}, {2, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ch);
-        memset(process, 0, sizeof process);
-        memset(init, 0, sizeof init);
+        memset(mux.process, 0, sizeof mux.process);
+        memset(mux.init, 0, sizeof mux.init);
         control(c.ch, 1, 0);
         memset(img, 0, 480 * 272);
         frame(c.ch);
@@ -165,7 +165,7 @@ TEST_F(MuxMotion, DetectMaskPerRearAndFront)
 
 TEST_F(MuxMotion, MotionOnChannelZeroIsNotReported)
 {
-    process[0].result = 1;
+    mux.process[0].result = 1;
     std::thread tick([] {
         usleep(2000);
         mux_sim_advance_jiffies(60);
@@ -184,13 +184,13 @@ TEST_F(MuxMotion, DisabledChannelAndFrameWithoutImageNotExamined)
     f = pic.frame(2, 0);  // no motion image
     mux_sim_live_push(&f);
     EXPECT_EQ(mux_sim_run_work(), 0);
-    EXPECT_EQ(init[2] + init[3], 0);
+    EXPECT_EQ(mux.init[2] + mux.init[3], 0);
 }
 
 TEST_F(MuxMotion, NewParametersApply)
 {
     motion_param p[4];
-    memcpy(p, PARAM, sizeof p);
+    memcpy(p, mux.PARAM, sizeof p);
     p[2].block_w = 16;
     p[2].block_h = 16;
     p[2].blocks_x = 30;
@@ -199,13 +199,13 @@ TEST_F(MuxMotion, NewParametersApply)
     p[2].skip_y = 0;
     ASSERT_EQ(io(IOCTL_SET_MUX_MOTION, p), 0);
     EXPECT_TRUE(log_has("IOCTL_SET_MUX_MOTION"));
-    EXPECT_EQ(process[2].mb_threshold, 1365);  // thresholds wait for the control request
+    EXPECT_EQ(mux.process[2].mb_threshold, 1365);  // thresholds wait for the control request
     control(2, 1, 0);
-    EXPECT_EQ(process[2].mb_threshold, 12 * 256);
-    EXPECT_EQ(process[2].spatial, 5 * 510 / 100 / 10);
+    EXPECT_EQ(mux.process[2].mb_threshold, 12 * 256);
+    EXPECT_EQ(mux.process[2].spatial, 5 * 510 / 100 / 10);
     memset(img, 1, 480 * 272);
     frame(2);
-    EXPECT_EQ(process[2].cur[30 * 17 - 1], 256);
+    EXPECT_EQ(mux.process[2].cur[30 * 17 - 1], 256);
 }
 
 }  // namespace

@@ -20,16 +20,16 @@ protected:
     }
     void keep_up()
     {
-        while (mux_disp_out.valid < 2) {
+        while (mux.mux_disp_out.valid < 2) {
             mux_frame f = pic.frame(2);
-            mux_compose(&f, nullptr);
+            qm_mux_compose(&mux, &f, nullptr);
         }
     }
     void ring(int push, int pop, int valid)
     {
-        mux_disp_out.push = push;
-        mux_disp_out.pop = pop;
-        mux_disp_out.valid = valid;
+        mux.mux_disp_out.push = push;
+        mux.mux_disp_out.pop = pop;
+        mux.mux_disp_out.valid = valid;
     }
 };
 
@@ -47,9 +47,9 @@ TEST_F(MuxOutput, PacingPerSixtyTwoSyncs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fps);
-        mux_fps = c.fps;
-        vsync_tick = 0;
-        shown_cnt = 0;
+        mux.mux_fps = c.fps;
+        mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
         for (int period = 0; period < 2; period++) {
             unsigned before = video->base_sets;
             std::vector<int> ticks;
@@ -57,7 +57,7 @@ TEST_F(MuxOutput, PacingPerSixtyTwoSyncs)
                 keep_up();
                 unsigned b = video->base_sets;
                 mux_sim_output_rounds(1);
-                if (video->base_sets != b) ticks.push_back((int)vsync_tick);
+                if (video->base_sets != b) ticks.push_back((int)mux.vsync_tick);
             }
             EXPECT_EQ(video->base_sets - before, c.shown);
             ticks.resize(std::min(ticks.size(), c.first_ticks.size()));
@@ -85,71 +85,71 @@ TEST_F(MuxOutput, PeriodEnd)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dec_mode = c.dec;
-        disp_on = 1;
+        mux.dec_mode = c.dec;
+        mux.disp_on = 1;
         ring(c.push, c.pop, c.valid);
-        mux_queueing_push = c.qpush;
-        mux_queueing_pop = c.qpop;
-        mux_queueing_valid = c.qvalid;
-        vsync_tick = 61;
-        shown_cnt = 30;
+        mux.mux_queueing_push = c.qpush;
+        mux.mux_queueing_pop = c.qpop;
+        mux.mux_queueing_valid = c.qvalid;
+        mux.vsync_tick = 61;
+        mux.shown_cnt = 30;
         mux_sim_output_rounds(1);
-        EXPECT_EQ(vsync_tick, 0);
-        EXPECT_EQ(mux_disp_out.pop, c.pop_after);
-        EXPECT_EQ(mux_disp_out.valid, c.valid_after);
-        EXPECT_EQ(mux_queueing_valid, c.qvalid_after);
-        EXPECT_EQ(disp_on, 1);
+        EXPECT_EQ(mux.vsync_tick, 0);
+        EXPECT_EQ(mux.mux_disp_out.pop, c.pop_after);
+        EXPECT_EQ(mux.mux_disp_out.valid, c.valid_after);
+        EXPECT_EQ(mux.mux_queueing_valid, c.qvalid_after);
+        EXPECT_EQ(mux.disp_on, 1);
     }
 }
 
 TEST_F(MuxOutput, DueSyncWithoutPictureOrPath)
 {
-    vsync_tick = 0;
-        shown_cnt = 0;
+    mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
     ring(0, 0, 0);
     mux_sim_output_rounds(1);  // tick 1 is due
     EXPECT_EQ(mux_sim_nocapture_count(), 1u);
 
     keep_up();
-    lcd.onoff = 0;
-    cvbs.onoff = 0;
-    vsync_tick = 0;
-        shown_cnt = 0;
+    mux.lcd.onoff = 0;
+    mux.cvbs.onoff = 0;
+    mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
     mux_sim_output_rounds(1);
-    EXPECT_EQ(mux_disp_out.valid, 0);
-    EXPECT_EQ(mux_disp_out.push, 0);
-    EXPECT_EQ(vsync_tick, 0);
+    EXPECT_EQ(mux.mux_disp_out.valid, 0);
+    EXPECT_EQ(mux.mux_disp_out.push, 0);
+    EXPECT_EQ(mux.vsync_tick, 0);
 }
 
 TEST_F(MuxOutput, ShowsOldestAndHealsOverrun)
 {
     keep_up();
-    vsync_tick = 0;
-        shown_cnt = 0;
+    mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
     mux_sim_output_rounds(1);
-    EXPECT_EQ(video->y, fb_scaler_pbuf[0]);
-    EXPECT_EQ(video->u, fb_scaler_pbuf[0] + 480 * 272);
-    EXPECT_EQ(mux_disp_out.pop, 1);
-    EXPECT_EQ(mux_disp_out.valid, 1);
+    EXPECT_EQ(video->y, mux.fb_scaler_pbuf[0]);
+    EXPECT_EQ(video->u, mux.fb_scaler_pbuf[0] + 480 * 272);
+    EXPECT_EQ(mux.mux_disp_out.pop, 1);
+    EXPECT_EQ(mux.mux_disp_out.valid, 1);
     EXPECT_GT(mux_sim_mixer(0xF3001800UL)->updates, 0u);
 
     ring(1, 1, 7);
-    vsync_tick = 0;
-        shown_cnt = 0;
+    mux.vsync_tick = 0;
+        mux.shown_cnt = 0;
     mux_sim_output_rounds(1);
     EXPECT_TRUE(log_has("mux_disp_out.valid = 6"));
-    EXPECT_EQ(mux_disp_out.valid, 0);
-    EXPECT_EQ(mux_disp_out.pop, 0);
+    EXPECT_EQ(mux.mux_disp_out.valid, 0);
+    EXPECT_EQ(mux.mux_disp_out.pop, 0);
 }
 
 TEST_F(MuxOutput, StoppedDisplayResetsPacing)
 {
-    disp_on = 0;
-    vsync_tick = 17;
-    shown_cnt = 9;
+    mux.disp_on = 0;
+    mux.vsync_tick = 17;
+    mux.shown_cnt = 9;
     mux_sim_output_rounds(1);
-    EXPECT_EQ(vsync_tick, 0);
-    EXPECT_EQ(shown_cnt, 0);
+    EXPECT_EQ(mux.vsync_tick, 0);
+    EXPECT_EQ(mux.shown_cnt, 0);
     EXPECT_EQ(video->base_sets, 0u);
 }
 
@@ -172,8 +172,8 @@ TEST_F(MuxOutput, RearCameraWatchdog)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         layout(c.mode, c.main_ch, c.sub_ch);
-        disp_on = c.disp;
-        rcam_silent = 0;
+        mux.disp_on = c.disp;
+        mux.rcam_silent = 0;
         // Align with the timer: one tick, then count from a clean period.
         unsigned base = mux_sim_rcam_remove_count();
         for (int period = 1; period <= 10; period++) {
@@ -187,9 +187,9 @@ TEST_F(MuxOutput, RearCameraWatchdog)
         }
         }
         EXPECT_EQ(mux_sim_rcam_remove_count() - base, c.after10);
-        mux_queueing_push = 0;
-        mux_queueing_pop = 0;
-        mux_queueing_valid = 0;
+        mux.mux_queueing_push = 0;
+        mux.mux_queueing_pop = 0;
+        mux.mux_queueing_valid = 0;
     }
 }
 
@@ -198,12 +198,12 @@ TEST_F(MuxOutput, TimerLineAndCounterReset)
     layout(MUX_MODE_PIP, 2, 3);
     mux_frame f = pic.frame(2);
     mux_sim_live_push(&f);
-    mux_vsync = 9;
+    mux.mux_vsync = 9;
     mux_sim_advance_jiffies(100);
     EXPECT_TRUE(log_has("MUX : CH(2) C[ 1][ 0], P[ 0][ 0], V[ 9] M[ 0][ 0]")) << kshim_log_text();
-    EXPECT_EQ(mux_cnt[0], 0);
-    EXPECT_EQ(mux_vsync, 0);
-    debug_msg = 0;
+    EXPECT_EQ(mux.mux_cnt[0], 0);
+    EXPECT_EQ(mux.mux_vsync, 0);
+    mux.debug_msg = 0;
     kshim_log_clear();
     mux_sim_advance_jiffies(100);
     EXPECT_FALSE(log_has("MUX : CH("));
@@ -221,9 +221,9 @@ TEST_F(MuxOutput, PipelineResetsWhileTheOutputThreadRuns)
     std::atomic<bool> stop{false};
     std::thread output([&] {
         while (!stop) {
-            if (peek(disp_on) && peek(mux_disp_out.valid) < 2) {
+            if (peek(mux.disp_on) && peek(mux.mux_disp_out.valid) < 2) {
                 mux_frame f = pic.frame(2);
-                mux_compose(&f, nullptr);
+                qm_mux_compose(&mux, &f, nullptr);
             }
             mux_sim_output_rounds(1);
         }
@@ -231,8 +231,8 @@ TEST_F(MuxOutput, PipelineResetsWhileTheOutputThreadRuns)
     for (int i = 0; i < 200; i++) ASSERT_EQ(io(IOCTL_SET_MUX_LIVE, nullptr), 0);
     stop = true;
     output.join();
-    EXPECT_LE(shown_cnt, vsync_tick);
-    EXPECT_EQ(mux_disp_out.push, (mux_disp_out.pop + mux_disp_out.valid) % MUX_OUT_BUFS);
+    EXPECT_LE(mux.shown_cnt, mux.vsync_tick);
+    EXPECT_EQ(mux.mux_disp_out.push, (mux.mux_disp_out.pop + mux.mux_disp_out.valid) % MUX_OUT_BUFS);
 }
 
 }  // namespace

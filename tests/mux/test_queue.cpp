@@ -16,9 +16,9 @@ protected:
     }
     void expect_consistent()
     {
-        EXPECT_GE(mux_queueing_valid, 0);
-        EXPECT_LE(mux_queueing_valid, 2);
-        EXPECT_EQ(mux_queueing_push, (mux_queueing_pop + mux_queueing_valid) % MUX_QUEUE_SLOTS);
+        EXPECT_GE(mux.mux_queueing_valid, 0);
+        EXPECT_LE(mux.mux_queueing_valid, 2);
+        EXPECT_EQ(mux.mux_queueing_push, (mux.mux_queueing_pop + mux.mux_queueing_valid) % MUX_QUEUE_SLOTS);
     }
 };
 
@@ -33,11 +33,11 @@ TEST_F(MuxQueue, StalledConsumerKeepsAtMostTwo)
         mux_frame f = pic.frame(2);
         f.y += 0;  // same picture, distinct calls
         ASSERT_EQ(mux_sim_live_push(&f), 0);
-        EXPECT_EQ(mux_queueing_valid, valid_after[i]);
-        EXPECT_EQ(mux_queueing_pop, pop_after[i]);
+        EXPECT_EQ(mux.mux_queueing_valid, valid_after[i]);
+        EXPECT_EQ(mux.mux_queueing_pop, pop_after[i]);
         expect_consistent();
     }
-    EXPECT_EQ(mux_cnt[0], 6);
+    EXPECT_EQ(mux.mux_cnt[0], 6);
 }
 
 TEST_F(MuxQueue, IgnoredFrames)
@@ -55,26 +55,26 @@ TEST_F(MuxQueue, IgnoredFrames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        disp_on = c.disp;
+        mux.disp_on = c.disp;
         mux_frame f = pic.frame(c.ch);
         mux_sim_live_push(&f);
-        if (c.ch >= 0 && c.ch < 4 && fcn_tcc_live_push2) mux_push_queue(&f);  // straight into the hook
-        EXPECT_EQ(mux_queueing_valid, 0);
-        EXPECT_EQ(queue_ch_mask, 0);
-        EXPECT_EQ(mux_cnt[0] + mux_cnt[1], 0);
+        if (c.ch >= 0 && c.ch < 4 && fcn_tcc_live_push2) fcn_tcc_live_push2(&f);  // straight into the hook
+        EXPECT_EQ(mux.mux_queueing_valid, 0);
+        EXPECT_EQ(mux.queue_ch_mask, 0);
+        EXPECT_EQ(mux.mux_cnt[0] + mux.mux_cnt[1], 0);
     }
 }
 
 TEST_F(MuxQueue, JpegFrameStoredWhileDisplayOff)
 {
     SimPicture pic(64, 32, 100, 128, 128);
-    disp_on = 0;
+    mux.disp_on = 0;
     mux_frame f = pic.frame(3);
     EXPECT_EQ(mux_sim_jpeg_push(&f), 0);
-    EXPECT_EQ(jpeg_snap_req, 1 << 3);
-    EXPECT_EQ(mux_jpeg_frame[3].y, pic.phys);
+    EXPECT_EQ(mux.jpeg_snap_req, 1 << 3);
+    EXPECT_EQ(mux.mux_jpeg_frame[3].y, pic.phys);
     f.ch = 9;
-    EXPECT_EQ(jpg_push_queue(&f), -EINVAL);
+    EXPECT_EQ(fcn_tcc_jpeg_push0(&f), -EINVAL);
 }
 
 TEST_F(MuxQueue, SubFrameWaitsForMainAndOnlyLatestIsShown)
@@ -83,15 +83,15 @@ TEST_F(MuxQueue, SubFrameWaitsForMainAndOnlyLatestIsShown)
     SimPicture front(64, 32, 100, 128, 128), rear1(32, 16, 50, 128, 128), rear2(32, 16, 60, 128, 128);
     mux_frame r1 = rear1.frame(3), r2 = rear2.frame(3), m = front.frame(2);
     mux_sim_live_push(&r1);
-    EXPECT_EQ(mux_queueing_valid, 0);  // sub alone does not commit
-    EXPECT_EQ(queue_ch_mask, 1 << 3);
+    EXPECT_EQ(mux.mux_queueing_valid, 0);  // sub alone does not commit
+    EXPECT_EQ(mux.queue_ch_mask, 1 << 3);
     mux_sim_live_push(&r2);
     mux_sim_live_push(&m);
-    EXPECT_EQ(mux_queueing_valid, 1);
-    EXPECT_EQ(mux_cnt[1], 2);
+    EXPECT_EQ(mux.mux_queueing_valid, 1);
+    EXPECT_EQ(mux.mux_cnt[1], 2);
     EXPECT_EQ(mux_sim_compose_rounds(1), 1);
-    EXPECT_EQ(mux_cur_frame[3].y, rear2.phys);
-    EXPECT_EQ(mux_cur_frame[2].y, front.phys);
+    EXPECT_EQ(mux.mux_cur_frame[3].y, rear2.phys);
+    EXPECT_EQ(mux.mux_cur_frame[2].y, front.phys);
     EXPECT_EQ(mux_sim_scaler_count(), 2u);  // main and PIP
     expect_consistent();
 }
@@ -104,44 +104,44 @@ TEST_F(MuxQueue, PipWithSilentSubComposesMainAlone)
     mux_sim_live_push(&m);
     EXPECT_EQ(mux_sim_compose_rounds(1), 1);
     EXPECT_EQ(mux_sim_scaler_count(), 1u);
-    EXPECT_EQ(mux_disp_out.valid, 1);
+    EXPECT_EQ(mux.mux_disp_out.valid, 1);
 }
 
 TEST_F(MuxQueue, EmptySlotIsSkipped)
 {
     // A committed slot without a frame of the current main channel.
-    mux_queueing_push = 1;
-    mux_queueing_valid = 1;
+    mux.mux_queueing_push = 1;
+    mux.mux_queueing_valid = 1;
     mux_sim_compose_rounds(1);
     EXPECT_TRUE(log_has("MUX-DEBUG : MUX Error Capture Null!!!!"));
-    EXPECT_EQ(mux_queueing_valid, 0);
-    EXPECT_EQ(mux_queueing_pop, 1);
+    EXPECT_EQ(mux.mux_queueing_valid, 0);
+    EXPECT_EQ(mux.mux_queueing_pop, 1);
     layout(MUX_MODE_PIP, 2, 3);
-    mux_queueing_push = 2;
-    mux_queueing_valid = 1;
+    mux.mux_queueing_push = 2;
+    mux.mux_queueing_valid = 1;
     kshim_log_clear();
     mux_sim_compose_rounds(1);
     EXPECT_TRUE(log_has("MUX Error Capture Null!!!!"));
-    EXPECT_EQ(mux_queueing_valid, 0);
+    EXPECT_EQ(mux.mux_queueing_valid, 0);
 }
 
 TEST_F(MuxQueue, OverrunIndicesAreReset)
 {
     SimPicture pic(64, 32, 100, 128, 128);
-    mux_queue[2][0] = pic.frame(2);
-    mux_queueing_valid = 7;
-    mux_queueing_push = 1;
-    mux_consume_one();
+    mux.mux_queue[2][0] = pic.frame(2);
+    mux.mux_queueing_valid = 7;
+    mux.mux_queueing_push = 1;
+    qm_mux_consume_one(&mux);
     EXPECT_TRUE(log_has("mux_queueing_valid = 6"));
-    EXPECT_EQ(mux_queueing_valid, 0);
-    EXPECT_EQ(mux_queueing_push, 0);
-    EXPECT_EQ(mux_queueing_pop, 0);
+    EXPECT_EQ(mux.mux_queueing_valid, 0);
+    EXPECT_EQ(mux.mux_queueing_push, 0);
+    EXPECT_EQ(mux.mux_queueing_pop, 0);
 }
 
 TEST_F(MuxQueue, DecoderIsHeldBackNotDropped)
 {
     layout(MUX_MODE_FULL, 0, 1);
-    dec_mode = 1;
+    mux.dec_mode = 1;
     SimPicture pic(64, 32, 100, 128, 128);
     std::atomic<bool> stop{false};
     std::thread consumer([&] {
@@ -153,7 +153,7 @@ TEST_F(MuxQueue, DecoderIsHeldBackNotDropped)
     for (int i = 0; i < 40; i++) {
         mux_frame f = pic.frame(0);
         ASSERT_EQ(mux_sim_dec_push(&f), 0);
-        EXPECT_LE(peek(mux_queueing_valid), 1) << i;
+        EXPECT_LE(peek(mux.mux_queueing_valid), 1) << i;
     }
     stop = true;
     consumer.join();
@@ -163,12 +163,12 @@ TEST_F(MuxQueue, DecoderIsHeldBackNotDropped)
 TEST_F(MuxQueue, DecoderWaitIsBounded)
 {
     layout(MUX_MODE_FULL, 0, 1);
-    dec_mode = 1;
+    mux.dec_mode = 1;
     SimPicture pic(64, 32, 100, 128, 128);
     mux_frame f = pic.frame(0);
     mux_sim_dec_push(&f);
     mux_sim_dec_push(&f);  // nobody consumes: returns after the bounded wait
-    EXPECT_EQ(mux_queueing_valid, 2);
+    EXPECT_EQ(mux.mux_queueing_valid, 2);
     expect_consistent();
 }
 
@@ -196,10 +196,10 @@ TEST_F(MuxQueue, FramesStayWholeWhileTheQueueIsReset)
     std::thread compositor([&] {
         while (!stop) {
             mux_sim_compose_rounds(1);
-            if (!whole(mux_cur_frame[2], front) || !whole(mux_cur_frame[3], rear)) torn++;
+            if (!whole(mux.mux_cur_frame[2], front) || !whole(mux.mux_cur_frame[3], rear)) torn++;
         }
     });
-    while (!stop) mux_pipeline_reset();
+    while (!stop) qm_mux_pipeline_reset(&mux);
     capture.join();
     compositor.join();
     EXPECT_EQ(torn.load(), 0);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "record/record_deps.h"
+#include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/msgq.h"
 
@@ -167,7 +168,8 @@ int next_name(char* buf, int size, int kind)
     static const char* tags[] = {"NNN", "EEE", "MMM", "IMG"};
     static int seq = 0;
     if (kind < 0 || kind > 2) return 0;
-    snprintf(buf, (size_t)size, "/mnt/SD0/%s/20260101-%06d_%s_D1.avi", folders[kind], ++seq, tags[kind]);
+    const char mode = (get_system_mode() & SYSTEM_MODE_PARKING) ? 'P' : 'D';
+    snprintf(buf, (size_t)size, "/mnt/SD0/%s/20260101-%06d_%s_%c1.avi", folders[kind], ++seq, tags[kind], mode);
     return 1;
 }
 
@@ -211,6 +213,7 @@ int __wrap_data_queue_close_client(int id)
     auto& q = queue();
     std::lock_guard<std::mutex> l(q.m);
     if (id >= 0 && id < 10) q.clients[id].open = false;
+    q.cv.notify_all();
     return 1;
 }
 
@@ -230,7 +233,9 @@ int __wrap_data_queue_pop(int id, FSH** out)
     *out = nullptr;
     if (id < 0 || id >= 10 || !q.clients[id].open) return 0;
     auto& c = q.clients[id];
-    for (int round = 0; round < 2; round++) {
+    // Like the real reader, a pop waits for the encoder for a long time
+    // when no frame comes; closing its reader ends the wait.
+    for (int round = 0; round < q.pop_wait_rounds && c.open; round++) {
         if (c.reset) {
             size_t back = (size_t)q.back_entries[id];
             c.pos = q.entries.size() > back ? q.entries.size() - back : 0;
@@ -252,6 +257,7 @@ int __wrap_data_queue_pop(int id, FSH** out)
         }
         q.cv.wait_for(l, std::chrono::milliseconds(50));
     }
+    if (!c.open) *out = nullptr;
     return 0;
 }
 

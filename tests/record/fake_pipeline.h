@@ -38,6 +38,7 @@ struct Queue {
     } clients[10];
     int back_entries[10] = {30, 180, 30, 30, 30, 30, 30, 30, 30, 30};  // per session at a reset
     int pops = 0;
+    int pop_wait_rounds = 100;  // 50 ms each while nothing new arrives
     void push(std::unique_ptr<Entry> e);
     void clear();
 };

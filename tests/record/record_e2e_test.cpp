@@ -91,14 +91,16 @@ TEST(RecordE2E, DriveWithManualKey)
     deinit_recoding();
     producer.stop();
 
-    // Status to the user interface: ready, driving, then the files in pairs.
+    // Status to the user interface: the first file, ready, driving, then
+    // the files in pairs.
     auto codes = ui_codes();
     msgq_remove();
     ASSERT_GE(codes.size(), 4u);
-    EXPECT_EQ(codes[0], MSG_UI_REC_READY);
-    EXPECT_EQ(codes[1], MSG_UI_SWITCH_NOR_CFM);
+    EXPECT_EQ(codes[0], MSG_UI_REC_NOR);
+    EXPECT_EQ(codes[1], MSG_UI_REC_READY);
+    EXPECT_EQ(codes[2], MSG_UI_SWITCH_NOR_CFM);
     int open_nor = 0, open_evt = 0, evt_files = 0;
-    for (size_t i = 2; i < codes.size(); i++) {
+    for (size_t i = 0; i < codes.size(); i++) {
         int c = codes[i];
         if (c == MSG_UI_REC_NOR) {
             EXPECT_EQ(open_nor++, 0) << "two normal files open at " << i;

@@ -11,6 +11,7 @@
 #include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
+#include "system/app.h"
 #include "system/msgq.h"
 
 namespace {
@@ -69,13 +70,11 @@ protected:
         producer.stop();
         msgq_remove();
     }
-    // The command loop's stop: end the event now, close, wait for status 0.
+    // The command loop's own stop, timed.
     int64_t recording_stop_ms()
     {
         auto t0 = std::chrono::steady_clock::now();
-        send_record_event_stop(1);
-        send_record_close();
-        wait_for([] { return get_record_status() == 0 && get_system_mode() == 0; }, 20000);
+        recording_stop();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
 };
@@ -122,9 +121,9 @@ TEST_F(RecordFlow, ManualKeyGivesOneEventFileWithPreEventFrames)
 
     auto codes = ui_codes();
     ASSERT_GE(codes.size(), 3u);
-    EXPECT_EQ(codes[0], MSG_UI_REC_READY);
-    EXPECT_EQ(codes[1], MSG_UI_SWITCH_NOR_CFM);
-    EXPECT_EQ(codes[2], MSG_UI_REC_NOR);
+    EXPECT_EQ(codes[0], MSG_UI_REC_NOR);
+    EXPECT_EQ(codes[1], MSG_UI_REC_READY);
+    EXPECT_EQ(codes[2], MSG_UI_SWITCH_NOR_CFM);
     auto pos = [&](int c) { return std::find(codes.begin(), codes.end(), c) - codes.begin(); };
     EXPECT_LT(pos(MSG_UI_REC_EVT), pos(MSG_UI_REC_EVTEND));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_UI_REC_NOR),
@@ -195,6 +194,19 @@ TEST_F(RecordFlow, ModeChangesCloseAndReopenTheNormalFile)
     EXPECT_TRUE(wait_for([] { return fake::avi().files.size() == 2; }, 2000));
     recording_stop_ms();
     EXPECT_EQ(fake::avi().handed("Driving").size(), 2u);
+}
+
+// The next mode is set right after the stop returns: by then the close
+// must have ended, readers and status included, or it would overwrite it.
+TEST_F(RecordFlow, StopReturnsOnceTheCloseHasEnded)
+{
+    std::this_thread::sleep_for(1200ms);
+    recording_stop();
+    EXPECT_EQ(get_record_active(), 0);
+    EXPECT_EQ(get_system_mode(), 0);
+    EXPECT_EQ(fake::avi().handed("Driving").size(), 1u);
+    std::lock_guard<std::mutex> l(fake::queue().m);
+    for (auto& c : fake::queue().clients) EXPECT_FALSE(c.open);
 }
 
 TEST_F(RecordFlow, SecondEventStartIsRefused)

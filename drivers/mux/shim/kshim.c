@@ -125,6 +125,34 @@ static pthread_mutex_t timer_run_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_t timer_thread;
 static int timer_thread_on;
 static int timer_thread_stop;
+/* Signalled under timer_lock when a timer is armed or the thread is to stop. */
+static pthread_cond_t timer_cond;
+static pthread_once_t timer_cond_once = PTHREAD_ONCE_INIT;
+
+static void timer_cond_init(void)
+{
+	pthread_condattr_t a;
+
+	pthread_condattr_init(&a);
+	pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+	pthread_cond_init(&timer_cond, &a);
+	pthread_condattr_destroy(&a);
+}
+
+/* CLOCK_MONOTONIC time at which real-time jiffy j begins. */
+static struct timespec jiffy_time(unsigned long j)
+{
+	struct timespec t = epoch;
+	long long ns = (long long)j * (1000000000LL / HZ);
+
+	t.tv_sec += ns / 1000000000LL;
+	t.tv_nsec += ns % 1000000000LL;
+	if (t.tv_nsec >= 1000000000L) {
+		t.tv_sec++;
+		t.tv_nsec -= 1000000000L;
+	}
+	return t;
+}
 
 static unsigned long real_jiffies(void)
 {
@@ -173,28 +201,60 @@ static void run_due_timers(void)
 	}
 }
 
+/* Sleeps until the earliest pending expiry (or until a timer is armed),
+ * then runs what is due. */
 static void *timer_main(void *arg)
 {
 	(void)arg;
-	while (!__atomic_load_n(&timer_thread_stop, __ATOMIC_ACQUIRE)) {
-		usleep(1000);
+	pthread_setname_np(pthread_self(), "kshim_timers");
+	for (;;) {
+		struct timer_node *n;
+		unsigned long next = 0;
+		int any = 0;
+
+		pthread_mutex_lock(&timer_lock);
+		while (!timer_thread_stop) {
+			any = 0;
+			for (n = timers; n; n = n->next)
+				if (n->t->pending && (!any || (long)(n->t->expires - next) < 0)) {
+					next = n->t->expires;
+					any = 1;
+				}
+			if (any && (long)(real_jiffies() - next) >= 0)
+				break;
+			if (any) {
+				struct timespec at = jiffy_time(next);
+
+				pthread_cond_timedwait(&timer_cond, &timer_lock, &at);
+			} else {
+				pthread_cond_wait(&timer_cond, &timer_lock);
+			}
+		}
+		if (timer_thread_stop) {
+			pthread_mutex_unlock(&timer_lock);
+			return NULL;
+		}
+		pthread_mutex_unlock(&timer_lock);
 		run_due_timers();
 	}
-	return NULL;
 }
 
 void kshim_set_manual(int manual)
 {
 	__atomic_store_n(&manual_mode, manual, __ATOMIC_RELEASE);
+	pthread_once(&timer_cond_once, timer_cond_init);
 	if (!epoch.tv_sec)
 		clock_gettime(CLOCK_MONOTONIC, &epoch);
 	if (!manual && !timer_thread_on) {
-		__atomic_store_n(&timer_thread_stop, 0, __ATOMIC_RELEASE);
+		timer_thread_stop = 0;
 		if (pthread_create(&timer_thread, NULL, timer_main, NULL) == 0)
 			timer_thread_on = 1;
 	}
 	if (manual && timer_thread_on) {
-		__atomic_store_n(&timer_thread_stop, 1, __ATOMIC_RELEASE);
+		pthread_mutex_lock(&timer_lock);
+		timer_thread_stop = 1;
+		pthread_cond_signal(&timer_cond);
+		pthread_mutex_unlock(&timer_lock);
 		pthread_join(timer_thread, NULL);
 		timer_thread_on = 0;
 	}
@@ -255,6 +315,7 @@ void add_timer(struct timer_list *t)
 	timer_register(t);
 	pthread_mutex_lock(&timer_lock);
 	t->pending = 1;
+	pthread_cond_signal(&timer_cond);
 	pthread_mutex_unlock(&timer_lock);
 }
 
@@ -267,6 +328,7 @@ int mod_timer(struct timer_list *t, unsigned long expires)
 	was = t->pending;
 	t->expires = expires;
 	t->pending = 1;
+	pthread_cond_signal(&timer_cond);
 	pthread_mutex_unlock(&timer_lock);
 	return was;
 }
@@ -339,8 +401,13 @@ static int injected_signals;
 
 void init_waitqueue_head(wait_queue_head_t *q)
 {
+	pthread_condattr_t a;
+
+	pthread_condattr_init(&a);
+	pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
 	pthread_mutex_init(&q->m, NULL);
-	pthread_cond_init(&q->c, NULL);
+	pthread_cond_init(&q->c, &a);
+	pthread_condattr_destroy(&a);
 	q->seq = 0;
 }
 
@@ -359,9 +426,21 @@ void kshim_inject_signal(int n)
 	pthread_mutex_unlock(&shim_lock);
 }
 
-int kshim_wait_slice(wait_queue_head_t *q)
+unsigned kshim_wait_seq(wait_queue_head_t *q)
 {
-	struct timespec ts;
+	unsigned seq;
+
+	pthread_mutex_lock(&q->m);
+	seq = q->seq;
+	pthread_mutex_unlock(&q->m);
+	return seq;
+}
+
+static void set_waiting(wait_queue_head_t *q);
+
+int kshim_wait_until(wait_queue_head_t *q, unsigned seq, unsigned long end)
+{
+	struct timespec at;
 	int sig = 0;
 
 	pthread_mutex_lock(&shim_lock);
@@ -370,18 +449,26 @@ int kshim_wait_slice(wait_queue_head_t *q)
 		sig = 1;
 	}
 	pthread_mutex_unlock(&shim_lock);
-	if (sig || kthread_should_stop())
+	if (sig)
 		return 1;
-	clock_gettime(CLOCK_REALTIME, &ts);
-	ts.tv_nsec += 1000000;
-	if (ts.tv_nsec >= 1000000000) {
-		ts.tv_sec++;
-		ts.tv_nsec -= 1000000000;
+	if (kshim_manual()) {
+		/* The clock moves only by hand: look again after a moment. */
+		clock_gettime(CLOCK_MONOTONIC, &at);
+		at.tv_nsec += 1000000;
+		if (at.tv_nsec >= 1000000000) {
+			at.tv_sec++;
+			at.tv_nsec -= 1000000000;
+		}
+	} else {
+		at = jiffy_time(end);
 	}
 	pthread_mutex_lock(&q->m);
-	pthread_cond_timedwait(&q->c, &q->m, &ts);
+	set_waiting(q);
+	if (q->seq == seq && !kthread_should_stop())
+		pthread_cond_timedwait(&q->c, &q->m, &at);
+	set_waiting(NULL);
 	pthread_mutex_unlock(&q->m);
-	return 0;
+	return kthread_should_stop();
 }
 
 /* --------------------------------------------------------------- threads */
@@ -394,9 +481,16 @@ struct task_struct {
 	int started;
 	int ret;
 	char name[32];
+	wait_queue_head_t *waiting; /* where the thread sleeps, for kthread_stop */
 };
 
 static __thread struct task_struct *current_task;
+
+static void set_waiting(wait_queue_head_t *q)
+{
+	if (current_task)
+		__atomic_store_n(&current_task->waiting, q, __ATOMIC_SEQ_CST);
+}
 static int fail_kthread_at = -1;
 
 static void *kthread_main(void *arg)
@@ -404,6 +498,8 @@ static void *kthread_main(void *arg)
 	struct task_struct *t = arg;
 
 	current_task = t;
+	/* The name the module gives the thread, as ps and /proc show it. */
+	pthread_setname_np(pthread_self(), t->name);
 	t->ret = t->fn(t->data);
 	return NULL;
 }
@@ -424,7 +520,7 @@ struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *name)
 		return ERR_PTR(-ENOMEM);
 	t->fn = fn;
 	t->data = data;
-	snprintf(t->name, sizeof t->name, "%s", name);
+	snprintf(t->name, 16, "%s", name);
 	if (!manual_mode) {
 		if (pthread_create(&t->th, NULL, kthread_main, t) != 0) {
 			free(t);
@@ -438,16 +534,24 @@ struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *name)
 
 int kthread_should_stop(void)
 {
-	return current_task && __atomic_load_n(&current_task->stop, __ATOMIC_ACQUIRE);
+	return current_task && __atomic_load_n(&current_task->stop, __ATOMIC_SEQ_CST);
 }
 
 int kthread_stop(struct task_struct *t)
 {
+	wait_queue_head_t *q;
 	int ret = 0;
 
 	if (!t || IS_ERR(t))
 		return -EINVAL;
-	__atomic_store_n(&t->stop, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&t->stop, 1, __ATOMIC_SEQ_CST);
+	/* Wakes a thread asleep on a wait queue, as the kernel's stop does. */
+	q = __atomic_load_n(&t->waiting, __ATOMIC_SEQ_CST);
+	if (q) {
+		pthread_mutex_lock(&q->m);
+		pthread_cond_broadcast(&q->c);
+		pthread_mutex_unlock(&q->m);
+	}
 	if (t->started) {
 		pthread_join(t->th, NULL);
 		ret = t->ret;
@@ -491,6 +595,7 @@ static void *wq_main(void *arg)
 {
 	struct workqueue_struct *wq = arg;
 
+	pthread_setname_np(pthread_self(), wq->name);
 	pthread_mutex_lock(&wq->m);
 	for (;;) {
 		struct work_struct *w;
@@ -518,7 +623,7 @@ struct workqueue_struct *create_singlethread_workqueue(const char *name)
 
 	if (!wq)
 		return NULL;
-	snprintf(wq->name, sizeof wq->name, "%s", name);
+	snprintf(wq->name, 16, "%s", name);
 	pthread_mutex_init(&wq->m, NULL);
 	pthread_cond_init(&wq->c, NULL);
 	if (!manual_mode) {

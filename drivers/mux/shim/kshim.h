@@ -18,6 +18,43 @@
 extern "C" {
 #endif
 
+/* The kernel's names map onto the shim's own symbols, so that nothing of the
+ * shim clashes with the rest of the process that links it. */
+#define printk kshim_printk
+#define msleep kshim_msleep
+#define spin_lock_init kshim_spin_lock_init
+#define spin_lock kshim_spin_lock
+#define spin_unlock kshim_spin_unlock
+#define mutex_init kshim_mutex_init
+#define mutex_lock kshim_mutex_lock
+#define mutex_unlock kshim_mutex_unlock
+#define mutex_destroy kshim_mutex_destroy
+#define init_waitqueue_head kshim_init_waitqueue_head
+#define wake_up_interruptible kshim_wake_up_interruptible
+#define kthread_run kshim_kthread_run
+#define kthread_should_stop kshim_kthread_should_stop
+#define kthread_stop kshim_kthread_stop
+#define timer_setup kshim_timer_setup
+#define add_timer kshim_add_timer
+#define mod_timer kshim_mod_timer
+#define del_timer_sync kshim_del_timer_sync
+#define create_singlethread_workqueue kshim_create_singlethread_workqueue
+#define queue_work kshim_queue_work
+#define flush_workqueue kshim_flush_workqueue
+#define destroy_workqueue kshim_destroy_workqueue
+#define copy_from_user kshim_copy_from_user
+#define copy_to_user kshim_copy_to_user
+#define simple_read_from_buffer kshim_simple_read_from_buffer
+#define remap_pfn_range kshim_remap_pfn_range
+#define register_chrdev kshim_register_chrdev
+#define unregister_chrdev kshim_unregister_chrdev
+#define class_create kshim_class_create
+#define class_destroy kshim_class_destroy
+#define device_create kshim_device_create
+#define device_destroy kshim_device_destroy
+#define proc_create kshim_proc_create
+#define remove_proc_entry kshim_remove_proc_entry
+
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
@@ -40,7 +77,8 @@ typedef u32 dev_t_k;
 #define MODULE_LICENSE(x)
 #define MODULE_DESCRIPTION(x)
 #define MODULE_AUTHOR(x)
-#define module_param(name, type, perm)
+/* A parameter is set by the simulation before the init runs. */
+#define module_param(name, type, perm) type *const kshim_param_##name = &name;
 #define EXPORT_SYMBOL(x)
 #define ERESTARTSYS 512
 #define HZ 100
@@ -75,6 +113,8 @@ void kshim_advance_jiffies(unsigned long n); /* fires due timers in the caller *
 void msleep(unsigned int ms);
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 
+#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+
 /* ---- shared words ---- */
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
@@ -100,16 +140,20 @@ void init_waitqueue_head(wait_queue_head_t *q);
 void wake_up_interruptible(wait_queue_head_t *q);
 #define wake_up_interruptible_all wake_up_interruptible
 #define wake_up_all wake_up_interruptible
-/* Waits about a millisecond of real time for a wake-up; nonzero when the
- * sleep is to be ended as by a signal (the calling kernel thread is asked
- * to stop, or a test injected a signal). */
-int kshim_wait_slice(wait_queue_head_t *q);
+/* Wake-ups so far, read before the condition is tested. */
+unsigned kshim_wait_seq(wait_queue_head_t *q);
+/* Sleeps until a wake-up after seq or until jiffy end (in manual mode about a
+ * millisecond at most: the clock moves by hand); nonzero when the sleep is to
+ * end as by a signal (the calling kernel thread is asked to stop, or a test
+ * injected a signal). */
+int kshim_wait_until(wait_queue_head_t *q, unsigned seq, unsigned long end);
 void kshim_inject_signal(int n); /* the next n waits end as by a signal */
 
 #define wait_event_interruptible_timeout(wq, cond, tmo) ({                  \
 	unsigned long __end = kshim_jiffies() + (unsigned long)(tmo);       \
 	long __ret;                                                         \
 	for (;;) {                                                          \
+		unsigned __seq = kshim_wait_seq(&(wq));                     \
 		if (cond) {                                                 \
 			__ret = (long)(__end - kshim_jiffies());            \
 			if (__ret < 1)                                      \
@@ -120,7 +164,7 @@ void kshim_inject_signal(int n); /* the next n waits end as by a signal */
 			__ret = 0;                                          \
 			break;                                              \
 		}                                                           \
-		if (kshim_wait_slice(&(wq))) {                              \
+		if (kshim_wait_until(&(wq), __seq, __end)) {                \
 			__ret = -ERESTARTSYS;                               \
 			break;                                              \
 		}                                                           \

@@ -67,15 +67,6 @@ void *mux_sim_phys_to_virt(uint32_t phys, size_t len);
 /* A named region ("fb_jpeg", "fb_scale", "fb_g2d0", "fb_video"). */
 void *mux_sim_region(const char *name, uint32_t *phys, uint32_t *size);
 
-/* Clock. In manual mode vsync waits return at once and jiffies move only
- * here; in real-time mode a 60 Hz vsync and HZ = 100 jiffies run by themselves. */
-void mux_sim_advance_jiffies(unsigned long n);
-/* Manual mode: runs n rounds of the output thread (one vertical sync each)
- * and of the compositor thread. */
-void mux_sim_output_rounds(int n);
-int mux_sim_compose_rounds(int n); /* returns the queue slots consumed */
-int mux_sim_run_work(void);        /* pending motion work items */
-
 /* Display blocks. */
 struct mux_sim_layer {
 	uint32_t y, u, v;

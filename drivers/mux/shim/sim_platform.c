@@ -646,9 +646,19 @@ void tca_vsync1_wait(void)
 
 static void *vsync_main(void *arg)
 {
+	struct timespec next;
+
 	(void)arg;
+	pthread_setname_np(pthread_self(), "sim_mux_vsync");
+	clock_gettime(CLOCK_MONOTONIC, &next);
 	while (__atomic_load_n(&vsync_run, __ATOMIC_ACQUIRE)) {
-		usleep(16667);
+		/* 60 Hz on absolute times, so the rate does not drift. */
+		next.tv_nsec += 16666667;
+		if (next.tv_nsec >= 1000000000) {
+			next.tv_sec++;
+			next.tv_nsec -= 1000000000;
+		}
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
 		pthread_mutex_lock(&sim_lock);
 		vsync_seq++;
 		pthread_cond_broadcast(&vsync_cond);
@@ -694,6 +704,8 @@ void mux_sim_set_report_cb(void (*cb)(int bit))
 /* ------------------------------------------------------------ load, clock */
 
 static int loaded;
+/* The module's parameters, as insmod sets them. */
+extern int *const kshim_param_lcd_width, *const kshim_param_lcd_height, *const kshim_param_cvbs_gui;
 
 int mux_sim_loaded(void)
 {
@@ -715,9 +727,9 @@ int mux_sim_load(const struct mux_sim_params *p)
 	memset(mixers, 0, sizeof mixers);
 	memset(disp_off, 0, sizeof disp_off);
 	nocapture_n = rcam_remove_n = 0;
-	lcd_width = d.lcd_width;
-	lcd_height = d.lcd_height;
-	cvbs_gui = d.cvbs_gui;
+	*kshim_param_lcd_width = d.lcd_width;
+	*kshim_param_lcd_height = d.lcd_height;
+	*kshim_param_cvbs_gui = d.cvbs_gui;
 	wh = (d.lcd_width > 0 && d.lcd_height > 0 && d.lcd_width <= 1920 && d.lcd_height <= 1088)
 		     ? (u32)(d.lcd_width * d.lcd_height) : 480u * 272u;
 	region_ensure("fb_jpeg", MUX_MMAP_SIZE);
@@ -745,31 +757,6 @@ void mux_sim_unload(void)
 		vsync_thread_on = 0;
 	}
 	loaded = 0;
-}
-
-void mux_sim_advance_jiffies(unsigned long n)
-{
-	kshim_advance_jiffies(n);
-}
-
-void mux_sim_output_rounds(int n)
-{
-	while (n-- > 0)
-		mux_output_round();
-}
-
-int mux_sim_compose_rounds(int n)
-{
-	int used = 0;
-
-	while (n-- > 0)
-		used += mux_compose_round();
-	return used;
-}
-
-int mux_sim_run_work(void)
-{
-	return kshim_run_work();
 }
 
 /* ------------------------------------------------------------------ PNG */

@@ -156,10 +156,12 @@ bool for_each_buffer(hal_capture_dev* d, unsigned long request, const char* what
 
 extern "C" {
 
-int hal_capture_init(int count, const void* block)
+int hal_capture_init(int count, const EncoderStreamParam* streams)
 {
+    static_assert(CAPTURE_STREAMS * sizeof(EncoderStreamParam) <= CAPTURE_BLOCK_SIZE, "streams fit the block");
     g_count = count;
-    if (block) memcpy(g_block, block, CAPTURE_BLOCK_SIZE);
+    // The caller's table holds the stream records only, not a whole block.
+    if (streams) memcpy(g_block, streams, CAPTURE_STREAMS * sizeof(EncoderStreamParam));
     if (g_init_done) return 0;
     for (int n = 0; n < 2; n++) {
         for (int k : {n, n + 2}) {

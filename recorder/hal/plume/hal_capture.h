@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gps_capture.h"
+#include "hal/plume/hal_encoder.h"
 #include "hal/plume/hal_mux.h"
 #include "plume_video.h"
 #include "system/devinfo.h"
@@ -14,6 +15,8 @@
 
 constexpr int CAPTURE_DEVICES = 4;
 constexpr int CAPTURE_BLOCK_SIZE = 512;
+// Records of the application parameter table read at capture init.
+constexpr int CAPTURE_STREAMS = 4;
 constexpr int DISPLAY_MODE_LCD_ON = 0;
 constexpr int DISPLAY_MODE_CVBS_ON = 1;
 
@@ -34,8 +37,10 @@ struct hal_capture_dev {
 
 extern "C" {
 
-// Capture devices (table, init, streams, probes).
-int hal_capture_init(int count, const void* block);
+// Capture devices (table, init, streams, probes). streams: the four
+// records of the application parameter table (null keeps the last ones);
+// the rest of the 512-byte configuration block stays zero.
+int hal_capture_init(int count, const EncoderStreamParam* streams);
 int hal_capture_start(int dev);
 int hal_capture_stop(int dev);
 int hal_capture_stop_all();

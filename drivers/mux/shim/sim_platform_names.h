@@ -1,0 +1,42 @@
+/* In user space the board functions and hook variables the module uses are
+ * the simulated platform's, under its own prefix. */
+#ifndef SIM_PLATFORM_NAMES_H
+#define SIM_PLATFORM_NAMES_H
+
+#define VIOC_RDMA_SetImageBase mux_sim_VIOC_RDMA_SetImageBase
+#define VIOC_RDMA_SetImageEnable mux_sim_VIOC_RDMA_SetImageEnable
+#define VIOC_RDMA_SetImageDisable mux_sim_VIOC_RDMA_SetImageDisable
+#define VIOC_RDMA_SetImageFormat mux_sim_VIOC_RDMA_SetImageFormat
+#define VIOC_RDMA_SetImageOffset mux_sim_VIOC_RDMA_SetImageOffset
+#define VIOC_RDMA_SetImageSize mux_sim_VIOC_RDMA_SetImageSize
+#define VIOC_RDMA_SetImageScale mux_sim_VIOC_RDMA_SetImageScale
+#define VIOC_RDMA_SetImageIntl mux_sim_VIOC_RDMA_SetImageIntl
+#define VIOC_RDMA_SetImageY2REnable mux_sim_VIOC_RDMA_SetImageY2REnable
+#define VIOC_RDMA_SetImageY2RMode mux_sim_VIOC_RDMA_SetImageY2RMode
+#define VIOC_WMIX_SetPosition mux_sim_VIOC_WMIX_SetPosition
+#define VIOC_WMIX_SetChromaKey mux_sim_VIOC_WMIX_SetChromaKey
+#define VIOC_WMIX_SetUpdate mux_sim_VIOC_WMIX_SetUpdate
+#define VIOC_DISP_GetSize mux_sim_VIOC_DISP_GetSize
+#define VIOC_DISP_TurnOff mux_sim_VIOC_DISP_TurnOff
+#define tca_vsync0_wait mux_sim_tca_vsync0_wait
+#define tca_vsync1_wait mux_sim_tca_vsync1_wait
+#define set_nocapture mux_sim_set_nocapture
+#define set_rcam_remove mux_sim_set_rcam_remove
+#define tcc_scaler_open mux_sim_tcc_scaler_open
+#define tcc_scaler_ioctl mux_sim_tcc_scaler_ioctl
+#define tcc_scaler_release mux_sim_tcc_scaler_release
+#define tcc_grp_open mux_sim_tcc_grp_open
+#define tcc_grp_ioctl mux_sim_tcc_grp_ioctl
+#define tcc_grp_release mux_sim_tcc_grp_release
+#define pmap_get_info mux_sim_pmap_get_info
+#define fcn_tcc_live_push0 mux_sim_fcn_tcc_live_push0
+#define fcn_tcc_live_push1 mux_sim_fcn_tcc_live_push1
+#define fcn_tcc_live_push2 mux_sim_fcn_tcc_live_push2
+#define fcn_tcc_live_push3 mux_sim_fcn_tcc_live_push3
+#define fcn_tcc_dec_push mux_sim_fcn_tcc_dec_push
+#define fcn_tcc_jpeg_push0 mux_sim_fcn_tcc_jpeg_push0
+#define fcn_tcc_jpeg_push1 mux_sim_fcn_tcc_jpeg_push1
+#define fcn_tcc_jpeg_push2 mux_sim_fcn_tcc_jpeg_push2
+#define fcn_tcc_jpeg_push3 mux_sim_fcn_tcc_jpeg_push3
+
+#endif
