@@ -157,6 +157,10 @@ Result cut(Kind kind, unsigned seed, const std::string& work)
     for (const char* d : {"/Driving", "/Event", "/Parking", "/Keeping", "/Images"})
         mkdir((before + "/mnt/SD0" + d).c_str(), 0775);
 
+    // The user interface's mailbox is nobody's here: a queue filled by
+    // earlier cuts would refuse the recorder's messages.
+    msgq_init();
+    for (int mb : {MBOX_UI, MBOX_SYSTEM, MBOX_RECORD, MBOX_EVENT, MBOX_AUDIO_REC, MBOX_DISK}) msgq_flush(mb);
     auto* sh = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     sh->last_ms = 0;
     sh->key_ms = 0;
