@@ -144,10 +144,10 @@ qma_malloc_stats qma_malloc_get_stats()
     return s;
 }
 
-void qma_malloc_report()
+namespace {
+// Lists the live blocks and the statistics; the caller holds the lock.
+void print_report()
 {
-    if (g_tries == 0) return;
-    pthread_mutex_lock(&g_lock);
     int live = 0;
     for (Item* it = g_list.next; it != &g_list; it = it->next) live++;
     if (live > 0) {
@@ -165,6 +165,23 @@ void qma_malloc_report()
     printf(" Free       : [%5d Success / %5d Try]\n", g_free_successes, g_free_tries);
     printf(" Errors     : [              %5d Times]\n", g_errors);
     printf("==========================================\n");
+}
+}  // namespace
+
+void qma_malloc_print_report()
+{
+    if (g_tries == 0) return;
+    pthread_mutex_lock(&g_lock);
+    print_report();
+    pthread_mutex_unlock(&g_lock);
+    fflush(stdout);
+}
+
+void qma_malloc_report()
+{
+    if (g_tries == 0) return;
+    pthread_mutex_lock(&g_lock);
+    print_report();
     for (Item* it = g_list.next; it != &g_list;) {
         Item* next = it->next;
         release(it);

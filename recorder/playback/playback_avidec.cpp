@@ -288,6 +288,17 @@ int open_avi_video(pb_reader_state* pb, const char* path, int slot)
     free(pb->keyframes);
     pb->keyframes = AVI_load_keyframe_index(path, &pb->keyframe_count);
     if (!pb->keyframes) pb->keyframe_count = 0;
+    // A seek goes only to chunks that lie whole inside this file.
+    int64_t fsize = file_size(f);
+    int kept = 0;
+    for (int i = 0; i < pb->keyframe_count; i++) {
+        const avi_index_entry& e = pb->keyframes[i];
+        if ((int64_t)e.offset + 8 + e.length <= fsize) pb->keyframes[kept++] = e;
+    }
+    if (kept < pb->keyframe_count)
+        printf("[%s:%d] %d key-frame entries outside the file dropped\n", AVIDEC_FILE, __LINE__,
+               pb->keyframe_count - kept);
+    pb->keyframe_count = kept;
     if (pb->avi) AVI_release_file(pb->avi);
     pb->avi = AVI_open_for_reading(path, 0, 0);
     play_file& pf = pb->file;

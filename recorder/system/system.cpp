@@ -2,12 +2,16 @@
 #include "system/system.h"
 
 #include "board.h"
+#include "disk/disk_manager.h"
 #include "disk/disk_zelt.h"
+#include "encoder/data_queue.h"
 #include "encoder/encoder_manager.h"
 #include "encoder/encoder_audio.h"
 #include "encoder/encoder_video.h"
 #include "hal/plume/hal_audio.h"
 #include "hal/plume/hal_capture.h"
+#include "hal/plume/hal_encoder.h"
+#include "qma_malloc.h"
 #include "run.h"
 #include "sys_msg.h"
 #include "system/app.h"
@@ -340,6 +344,48 @@ void stop_capture_side(int mode)
 
 void run_sync() { board_run({"/bin/sync"}); }
 
+std::atomic<bool> g_modules_released{false};
+
+// Stops and joins the worker threads, then frees what their modules hold,
+// users before what they use: events feed the record manager, which writes
+// through the file manager, and the recording and audio threads read and
+// fill the frame queue.
+void* t_release_modules(void*)
+{
+    deinit_event_manager();
+    deinit_recoding();
+    EncoderAudioJoin();
+    deinit_disk_manager();
+    vx_disk_manage_deinit();
+    data_queue_deinit();
+    hal_encoder_release();
+    g_modules_released = true;
+    return nullptr;
+}
+
+// The end of every exit path, once the files are closed and synced. Memory
+// is released only after the threads that use it have ended; a worker that
+// does not end within the bound (a driver wait that never returns) keeps
+// everything it may touch, and the process ends without exit handlers or
+// destructors, which would free under it.
+[[noreturn]] void leave(int status)
+{
+    pthread_t t;
+    if (pthread_create(&t, nullptr, t_release_modules, nullptr) == 0) {
+        for (int i = 0; i < SYSTEM_RELEASE_LIMIT_MS / 10 && !g_modules_released.load(); ++i) sleep_msec(10);
+    }
+    if (g_modules_released.load()) {
+        qma_malloc_report();
+    } else {
+        printf("[%s:%d] worker threads still running after %d ms: their memory stays with them\n", kSource, __LINE__,
+               SYSTEM_RELEASE_LIMIT_MS);
+        qma_malloc_print_report();
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 }  // namespace
 
 void system_shutdown(int mode)
@@ -357,7 +403,7 @@ void system_shutdown(int mode)
     run_sync();
     app_send_message(MBOX_UI, MSG_UI_CLOSED_TRAKUL);
     reset_signal_handlers();
-    exit(0);
+    leave(0);
 }
 
 void system_shutdown_instantly(int mode)
@@ -374,7 +420,7 @@ void system_shutdown_instantly(int mode)
     run_sync();
     hal_audio_output_set_enable(0);
     reset_signal_handlers();
-    exit(0);
+    leave(0);
 }
 
 void system_on_signal(void)
@@ -390,7 +436,7 @@ void system_on_signal(void)
     fflush(stdout);
     run_sync();
     reset_signal_handlers();
-    exit(0);
+    leave(0);
 }
 
 // ---------------------------------------------------------------- signals

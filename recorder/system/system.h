@@ -14,6 +14,8 @@ struct SystemConfig;
 // Longest waits for the record manager to close (1 ms x 6000, 100 ms x 60).
 constexpr int SYSTEM_CLOSE_POLLS = 6000;
 constexpr int SYSTEM_CLOSE_POLLS_INSTANT = 60;
+// Longest wait at exit for the worker threads to end before memory is freed.
+constexpr int SYSTEM_RELEASE_LIMIT_MS = 3000;
 
 extern "C" {
 

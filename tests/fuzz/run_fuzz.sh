@@ -11,7 +11,7 @@ bin=$build/tests/fuzz
 findings=$build/fuzz-findings
 rm -rf "$findings"
 # target:seed folder
-targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_devinfo:devinfo fuzz_config:config
+targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi fuzz_devinfo:devinfo fuzz_config:config
          fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:

@@ -242,6 +242,34 @@ TEST_F(Readers, KeyFrameLookup)
     if (beyond < 100) EXPECT_EQ(find_keyframe_offset(&pb, beyond, 0), -1);
 }
 
+TEST_F(Readers, KeyFramesOutsideTheFileAreNeverSeekTargets)
+{
+    write_recording(dir, "/rec.avi", false, 2);
+    std::vector<uint8_t> f = read_file(dir + "/rec.avi");
+    // Point every key entry of the file's own index far beyond its end.
+    size_t idx = 0;
+    for (size_t i = f.size() - 8; i > AVI_HEADER_BYTES; i--)
+        if (memcmp(&f[i], "idx1", 4) == 0) {
+            idx = i + 8;
+            break;
+        }
+    ASSERT_GT(idx, 0u);
+    for (size_t e = idx; e + 16 <= f.size(); e += 16) {
+        uint32_t flags;
+        memcpy(&flags, &f[e + 4], 4);
+        if (flags & AVI_IF_KEY) {
+            uint32_t far = (uint32_t)f.size() * 4;
+            memcpy(&f[e + 8], &far, 4);
+        }
+    }
+    write_file(dir + "/far.avi", f);
+    ASSERT_EQ(open("/far.avi"), 0);
+    for (int p : {0, 10, 50, 90}) {
+        int64_t off = find_keyframe_offset(&pb, p, 0);
+        EXPECT_LT(off, (int64_t)f.size()) << p;
+    }
+}
+
 TEST_F(Readers, ChunkLargerThanTheBufferIsSkipped)
 {
     std::string path = dir + "/rec.avi";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "record/record_deps.h"
 #include "record/record_manager.h"
@@ -122,6 +123,8 @@ void Avi::clear()
     files.clear();
     fail_creates = 0;
     limit = 2000000000;
+    slow_folder.clear();
+    chunk_delay_ms = release_delay_ms = 0;
     ui_codes.clear();
 }
 
@@ -148,8 +151,20 @@ fake::File* file_of(avi_handle* h)
     return it == g_handles.end() ? nullptr : &avi().files[it->second];
 }
 
+// The delay of a slow card for this file (0 for the others).
+int slow_ms(const fake::File* f, int ms)
+{
+    return !avi().slow_folder.empty() && f->path.find(avi().slow_folder) != std::string::npos ? ms : 0;
+}
+
 int chunk(avi_handle* h, char kind, int len, int64_t t, int key)
 {
+    int delay = 0;
+    {
+        std::lock_guard<std::mutex> l(avi().m);
+        if (fake::File* f = file_of(h)) delay = slow_ms(f, avi().chunk_delay_ms);
+    }
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> l(avi().m);
     fake::File* f = file_of(h);
     if (!f) return -1;
@@ -357,6 +372,12 @@ int __wrap_avi_restore_state(avi_handle* h, const avi_handle* copy)
 int64_t __wrap_AVI_space_left(avi_handle* h) { return avi().limit - 8 - 16LL * h->index_count - h->write_pos; }
 int __wrap_AVI_release_file(avi_handle* h)
 {
+    int delay = 0;
+    {
+        std::lock_guard<std::mutex> l(avi().m);
+        if (fake::File* f = file_of(h)) delay = slow_ms(f, avi().release_delay_ms);
+    }
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> l(avi().m);
     if (auto* f = file_of(h)) {
         f->chunks.resize(h->index_count);

@@ -83,6 +83,10 @@ struct Avi {
     int fail_creates = 0;              // the next n creates fail
     int64_t limit = 2000000000;        // container size limit
     std::vector<int> ui_codes;         // file codes as the file manager sends them
+    // A slow card for the files of one folder ("/Event/"): a sleep per
+    // chunk and at the close.
+    std::string slow_folder;
+    int chunk_delay_ms = 0, release_delay_ms = 0;
     void clear();
     // Files of a folder ("Driving", "Event", "Parking") handed over so far.
     std::vector<File> handed(const std::string& folder);

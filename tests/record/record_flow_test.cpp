@@ -209,6 +209,49 @@ TEST_F(RecordFlow, StopReturnsOnceTheCloseHasEnded)
     for (auto& c : fake::queue().clients) EXPECT_FALSE(c.open);
 }
 
+// On a slow card the event reader falls behind the frames; the flush waits
+// for it while it makes progress, so the file ends at the event's end.
+TEST_F(RecordFlow, SlowCardStillGetsTheWholeEvent)
+{
+    std::this_thread::sleep_for(1200ms);
+    fake::avi().slow_folder = "/Event/";
+    fake::avi().chunk_delay_ms = 40;  // two chunks a frame: 12 frames a second of 30
+    const int64_t key_ms = fake::wall_ms();
+    send_manual_event();
+    ASSERT_TRUE(wait_for([] { return !fake::avi().handed("Event").empty(); }, 20000));
+    auto evt = fake::avi().handed("Event");
+    auto et = evt[0].times(0);
+    ASSERT_FALSE(et.empty());
+    // The post-event time (2 s) after the key is all there.
+    EXPECT_GE(et.back(), key_ms + 1900);
+}
+
+// A new event right after a flush ends finds the old file closed, even on a
+// card that takes long to close it.
+TEST_F(RecordFlow, EventRightAfterAFlushGetsItsOwnFile)
+{
+    std::this_thread::sleep_for(1200ms);
+    fake::avi().slow_folder = "/Event/";
+    fake::avi().release_delay_ms = 500;
+    send_record_event_start();
+    ASSERT_TRUE(wait_for([] { return is_event_recording() != 0; }, 3000));
+    std::this_thread::sleep_for(500ms);
+    send_record_event_stop(1);
+    send_record_event_start();
+    ASSERT_TRUE(wait_for([] { return fake::avi().files.size() >= 3; }, 5000)) << "no second event file";
+    std::this_thread::sleep_for(500ms);
+    recording_stop_ms();
+    size_t events = 0;
+    std::lock_guard<std::mutex> l(fake::avi().m);
+    for (auto& f : fake::avi().files) {
+        if (f.path.find("/Driving/") != std::string::npos) continue;
+        events++;
+        EXPECT_TRUE(f.handed) << f.path;
+        EXPECT_FALSE(f.chunks.empty()) << f.path;
+    }
+    EXPECT_EQ(events, 2u);
+}
+
 TEST_F(RecordFlow, SecondEventStartIsRefused)
 {
     std::this_thread::sleep_for(1000ms);

@@ -126,6 +126,11 @@ case $scenario in
     grep -q "sig_handler : SIGTERM" "$log" || fail "no signal text"
     grep -q "\[SYSTEM\] Recorder  SIGNAL" "$log" || fail "no signal path" ;;
 esac
+# Every path out stops the workers before their memory goes: the allocator's
+# report at the end finds nothing left behind and no error.
+grep -q "MALLOC  STATISTICS" "$log" || fail "no allocator report"
+! grep -q "QMA_MALLOC : Unfreed" "$log" || fail "blocks left at exit: $(grep -c 'QMA_MALLOC : Unfreed' "$log")"
+grep -qE "^ Errors     : \[ +0 Times\]" "$log" || fail "allocator errors: $(grep ' Errors     :' "$log")"
 if [ "$scenario" = live ]; then
   # The real modules ran: every capture stream started, the encoder and its
   # queue came up, the sound card opened, the multiplexer was mapped.

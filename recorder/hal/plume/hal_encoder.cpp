@@ -42,6 +42,14 @@ int send_clock(int low)
 
 extern "C" {
 
+void hal_encoder_release()
+{
+    pthread_mutex_lock(&g_open_mutex);
+    if (g_enc.param) QMA_FREE(g_enc.param);
+    g_enc.param = nullptr;
+    pthread_mutex_unlock(&g_open_mutex);
+}
+
 int hal_encoder_open()
 {
     pthread_mutex_lock(&g_open_mutex);

@@ -28,6 +28,8 @@ static_assert(sizeof(EncoderStreamParam) == 64, "stream record is 64 bytes");
 extern "C" {
 
 int hal_encoder_open();
+// Frees the parameter block at the end of the process (the encoder stopped).
+void hal_encoder_release();
 int hal_encoder_configure(int count, const EncoderStreamParam* params);
 int set_encoder_parameter();
 int get_default_encoder_parameter(VpuEncEntry* entry, int stream, int enable, const EncoderStreamParam* p);
