@@ -1,7 +1,7 @@
 // Real power cuts in numbers: POWERCUT_CUTS cuts (100 by default), plain
 // recording, events and segment changes in turn, each at a random moment;
 // then the write-back rate of one file recorded in real time.
-//   sudo unshare --ipc env BOARD_IPC_KEY_OFFSET=62500 build-bench/bench/powercut/bench_powercut
+//   sudo unshare --ipc build-bench/bench/powercut/bench_powercut
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +80,7 @@ void write_back_rate(const std::string& work, int seconds)
 
 int main()
 {
+    setenv("BOARD_IPC_KEY_OFFSET", "950000", 0);  // never the host's queue
     std::string why = powercut::prepare();
     if (!why.empty()) {
         printf("power cuts not possible here: %s\n", why.c_str());

@@ -9,8 +9,12 @@
 
 namespace {
 
+// Never the host's queue, also when the binary is run by hand.
+const int kOffsetSet = setenv("BOARD_IPC_KEY_OFFSET", "940000", 0);
+
 TEST(PowerCut, CardImageCopiedAtTheCutIsRecoveredWithLittleLoss)
 {
+    (void)kOffsetSet;
     std::string why = powercut::prepare();
     if (!why.empty()) {
         printf("power cuts skipped: %s\n", why.c_str());
