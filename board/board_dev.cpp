@@ -48,6 +48,19 @@ std::shared_ptr<BoardDevice> find(int fd)
     return it == r.open.end() ? nullptr : it->second;
 }
 
+// A driver may hand over a descriptor of its own (a socket) in fd; any
+// other gets an eventfd.
+int install(std::unique_ptr<BoardDevice> dev)
+{
+    int fd = dev->fd >= 0 ? dev->fd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    dev->fd = fd;
+    auto& r = reg();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.open[fd] = std::shared_ptr<BoardDevice>(std::move(dev));
+    return fd;
+}
+
 }  // namespace
 
 void board_dev_register(const std::string& logical, BoardDeviceFactory factory)
@@ -76,14 +89,13 @@ int board_open(const char* logical, int flags, mode_t mode)
     if (factory) {
         std::unique_ptr<BoardDevice> dev = factory(flags);
         if (!dev) return -1;  // the driver set errno
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return -1;
-        dev->fd = fd;
-        auto& r = reg();
-        std::lock_guard<std::mutex> l(r.lock);
-        r.open[fd] = std::shared_ptr<BoardDevice>(std::move(dev));
-        return fd;
+        return install(std::move(dev));
     }
+#ifdef BOARD_SIM
+    bool taken = false;
+    std::unique_ptr<BoardDevice> builtin = board_sim_open_builtin(logical, flags, &taken);
+    if (taken) return builtin ? install(std::move(builtin)) : -1;
+#endif
     std::string p;
     if (!board_resolve(logical, &p)) {
         errno = EACCES;

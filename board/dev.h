@@ -20,7 +20,8 @@ public:
     virtual ssize_t write(const void* buf, size_t len) { return -1; }
     // The descriptor the caller holds: an eventfd, so select()/poll() on
     // it work. A driver makes it readable with notify() and clears it
-    // with drain().
+    // with drain(). A driver may instead set it to a descriptor of its own
+    // in its factory (a socket to a peer); the seam then closes that one.
     int fd = -1;
     void notify();
     void drain();
@@ -39,3 +40,9 @@ void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
 int board_munmap(void* addr, size_t len);
 ssize_t board_read(int fd, void* buf, size_t len);
 ssize_t board_write(int fd, const void* buf, size_t len);
+
+#ifdef BOARD_SIM
+// The simulated board's own devices (board/sim/dev/), which every program
+// opens without registering anything: *taken says whether logical is one.
+std::unique_ptr<BoardDevice> board_sim_open_builtin(const std::string& logical, int flags, bool* taken);
+#endif

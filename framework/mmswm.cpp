@@ -441,12 +441,13 @@ public:
 
 }  // namespace
 
-// The board's driver answers the screen-info requests; a plain file (the
-// simulated board's shared frame buffer) takes the run-control geometry.
+// The driver answers the screen-info requests; asked for the run-control's
+// pixel format it may switch to it. A device without them (a plain file)
+// takes the run-control geometry.
 std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
 {
     auto fb = std::make_unique<FbOutput>();
-    fb->fd = board_open(cfg->fbdevice.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fb->fd = board_open(cfg->fbdevice.c_str(), O_RDWR | O_CLOEXEC);
     if (fb->fd < 0) {
         mmsLog("display", "cannot open %s: %s", cfg->fbdevice.c_str(), strerror(errno));
         return nullptr;
@@ -455,7 +456,14 @@ std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
     struct fb_fix_screeninfo fix;
     memset(&var, 0, sizeof var);
     memset(&fix, 0, sizeof fix);
-    if (board_ioctl(fb->fd, FBIOGET_VSCREENINFO, &var) == 0 && board_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fix) == 0 &&
+    bool info = board_ioctl(fb->fd, FBIOGET_VSCREENINFO, &var) == 0;
+    unsigned want = cfg->pixelformat == MMSFB_PF_RGB16 ? 16 : 32;
+    if (info && var.bits_per_pixel != want) {
+        struct fb_var_screeninfo v = var;
+        v.bits_per_pixel = want;
+        if (board_ioctl(fb->fd, FBIOPUT_VSCREENINFO, &v) == 0) info = board_ioctl(fb->fd, FBIOGET_VSCREENINFO, &var) == 0;
+    }
+    if (info && board_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fix) == 0 &&
         (var.bits_per_pixel == 16 || var.bits_per_pixel == 32)) {
         // Every row is written with the driver's line length into a map of
         // line length x rows: a geometry that does not hold a row of pixels

@@ -204,6 +204,15 @@ TEST_F(BoardRootTest, CardFormatsMountsAndKeepsItsFiles)
     ASSERT_EQ(run({"/bin/mount", p1, "/mnt/SD0"}), 0);
 }
 
+TEST_F(BoardRootTest, PromptsPlayOnTheBoardsSoundCard)
+{
+    // A tenth of a second of a prompt as the sound player plays it: raw PCM, 22,050 Hz, 16-bit.
+    std::string pcm = root_ + "/tmp/prompt.pcm";
+    std::ofstream(pcm, std::ios::binary) << std::string(22050 / 10 * 2, '\x10');
+    EXPECT_EQ(run({"/usr/bin/aplay", "-q", "-t", "raw", "-f", "S16_LE", "-r", "22050", "-c", "1", pcm}), 0);
+    EXPECT_NE(run({"/usr/bin/aplay", "-D", "hw:0", "-q", pcm}), 0) << "a host card is refused";
+}
+
 TEST_F(BoardRootTest, FlashToolExitsWithTheStatusSet)
 {
     std::string status = path("/var/lib/board/fwup_status");

@@ -238,7 +238,17 @@ TEST_F(McuDevice, ScriptedFaultsShapeTheFrames)
     tcsetattr(port, TCSANOW, &t);
     ASSERT_TRUE(cmd({"mcu", "split", "1"}, &reply));
     send(mcu::kCmdPoll);
-    Bytes a = read_once(), b = read_once();
+    // The second half goes out on a later tick: take the command without ticking.
+    Bytes a;
+    for (int64_t until = now_ms() + 1000; a.empty() && now_ms() < until;) {
+        std::vector<pollfd> fds;
+        dev.fds(fds);
+        if (poll(fds.data(), fds.size(), 5) > 0) dev.on_ready(fds[0]);
+        uint8_t b3[7];
+        ssize_t n = read(port, b3, sizeof b3);
+        if (n > 0) a.assign(b3, b3 + n);
+    }
+    Bytes b = read_once();
     EXPECT_EQ(a.size(), 3u);
     a.insert(a.end(), b.begin(), b.end());
     EXPECT_EQ(a, good);

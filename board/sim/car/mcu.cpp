@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,44 +231,24 @@ mcu::Inputs Microcontroller::inputs() const
 bool Microcontroller::start(CarContext& ctx)
 {
     ctx_ = &ctx;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        fprintf(stderr, "mcu: no pseudo-terminal: %s\n", strerror(errno));
+    std::string err;
+    if (!line_.open(ctx.root, kPort, &err)) {
+        fprintf(stderr, "mcu: %s\n", err.c_str());
         return false;
     }
-    const char* slave = ptsname(master_);
-    // The car holds the slave open so the line stays up while a program
-    // closes and reopens its port; it never reads it.
-    hold_ = slave ? open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    if (hold_ < 0) {
-        fprintf(stderr, "mcu: cannot open %s: %s\n", slave ? slave : "the slave", strerror(errno));
-        return false;
-    }
-    struct termios t;
-    if (tcgetattr(hold_, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(hold_, TCSANOW, &t);
-    }
-    link_ = ctx.root + kPort;
-    mkdir((ctx.root + "/dev").c_str(), 0755);
-    unlink(link_.c_str());
-    if (symlink(slave, link_.c_str()) != 0) {
-        fprintf(stderr, "mcu: cannot link %s: %s\n", link_.c_str(), strerror(errno));
-        return false;
-    }
-    ctx.journal(name(), std::string("port ") + kPort + " on " + slave);
+    ctx.journal(name(), std::string("port ") + kPort + " on " + line_.slave);
     return true;
 }
 
 void Microcontroller::fds(std::vector<pollfd>& out)
 {
-    if (master_ >= 0) out.push_back({master_, POLLIN, 0});
+    if (line_.master >= 0) out.push_back({line_.master, POLLIN, 0});
 }
 
 void Microcontroller::on_ready(const pollfd& p)
 {
     uint8_t buf[256];
-    ssize_t n = read(master_, buf, sizeof buf);
+    ssize_t n = read(line_.master, buf, sizeof buf);
     if (n <= 0) return;
     std::vector<mcu::CommandReader::Command> cmds;
     size_t dropped = 0;
@@ -368,8 +347,8 @@ void Microcontroller::handle(const mcu::CommandReader::Command& c)
 
 void Microcontroller::send(const std::vector<uint8_t>& bytes)
 {
-    if (master_ < 0 || bytes.empty()) return;
-    ssize_t n = write(master_, bytes.data(), bytes.size());
+    if (line_.master < 0 || bytes.empty()) return;
+    ssize_t n = write(line_.master, bytes.data(), bytes.size());
     if (n != (ssize_t)bytes.size()) ctx_->journal(name(), "frame not delivered (the port's queue is full)");
 }
 
@@ -471,12 +450,6 @@ void Microcontroller::help(std::vector<std::string>& lines) const
     lines.push_back("                             microcontroller faults (for FRAMES frames, or until normal)");
 }
 
-void Microcontroller::stop()
-{
-    if (!link_.empty()) unlink(link_.c_str());
-    if (hold_ >= 0) close(hold_);
-    if (master_ >= 0) close(master_);
-    hold_ = master_ = -1;
-}
+void Microcontroller::stop() { line_.close(); }
 
 static CarDeviceRegistration reg_mcu([] { return std::unique_ptr<CarDevice>(new Microcontroller); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "car.h"
+#include "pty.h"
 
 #include <cstdint>
 #include <string>
@@ -96,8 +97,7 @@ private:
     mcu::Inputs inputs() const;
 
     CarContext* ctx_ = nullptr;
-    int master_ = -1, hold_ = -1;
-    std::string link_;
+    CarPty line_;
     mcu::CommandReader reader_;
     mcu::Fault fault_ = mcu::Fault::Normal;
     int fault_left_ = -1;              // frames the fault still shapes; -1 for ever

@@ -3,6 +3,7 @@
 //   card remove|insert|readonly on|off  through the board root's card tool
 //   rear remove|insert                  the rear video front-end's check node
 //   touch X Y                           a tap on the touch panel (press, release)
+//   show                                what the board shows the driver (backlight, LEDs, ...)
 #include "car.h"
 
 #include <fcntl.h>
@@ -41,6 +42,9 @@ public:
             rear(args, reply, ok);
         } else if (w == "touch") {
             touch(args, reply, ok);
+        } else if (w == "show" && args.size() == 1) {
+            reply = show();
+            return true;
         } else {
             return false;
         }
@@ -54,6 +58,7 @@ public:
         lines.push_back("                             take the card out, put it back, its write-protect switch");
         lines.push_back("rear remove|insert           unplug or plug the rear camera");
         lines.push_back("touch X Y                    tap the touch screen at X, Y (pixels of the 480x272 LCD)");
+        lines.push_back("show                         the car's state and what the board shows: backlight, LEDs, ...");
     }
 
 private:
@@ -160,6 +165,43 @@ private:
             return;
         }
         reply = "touch " + args[1] + " " + args[2];
+    }
+
+    // The board's outputs as the programs last set them, one "name value" a line.
+    std::string show()
+    {
+        static const struct {
+            const char* name;
+            const char* node;
+        } outputs[] = {
+            {"backlight", "/sys/devices/platform/zelt-gpio/backlight"},
+            {"front-led", "/sys/devices/platform/zelt-gpio/mode"},
+            {"rear-led", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode"},
+            {"rear-mirror", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mirror"},
+            {"gps-power", "/sys/devices/platform/zelt-gpio/gpsenable"},
+            {"mcu-watchdog", "/sys/devices/platform/zelt-gpio/m3watchdog"},
+            {"touch-panel", "/proc/ak4184"},
+            {"isp-reset", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/rst"},
+        };
+        std::string out;
+        if (CarState* s = ctx_->state) {
+            char line[160];
+            snprintf(line, sizeof line, "acc %d\nmain-power %d\nbattery %.2f V\ntemperature %.1f C\ngps-fix %d\n"
+                     "rear-camera %d\ncard %d\n", s->acc.load(), s->main_power.load(), s->battery_mv / 1000.0,
+                     s->temp_c_x10 / 10.0, s->gps_fix.load(), s->rear_camera.load(), s->card_present.load());
+            out += line;
+        }
+        for (auto& o : outputs) {
+            FILE* f = fopen((ctx_->root + o.node).c_str(), "r");
+            char v[64] = "-";
+            if (f) {
+                if (!fgets(v, sizeof v, f)) strcpy(v, "-");
+                fclose(f);
+            }
+            v[strcspn(v, "\r\n")] = 0;
+            out += std::string(o.name) + " " + (*v ? v : "-") + "\n";
+        }
+        return out;
     }
 
     CarContext* ctx_ = nullptr;

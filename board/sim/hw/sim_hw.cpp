@@ -197,11 +197,6 @@ struct Hw {
     int32_t audio_t0_sec = 0, audio_t0_usec = 0;
     std::atomic<uint64_t> frames[2]{}, dropped[2]{}, late[2]{};
     std::atomic<uint64_t> audio_count{0};
-    // fb0 contents and GUI-layer settings.
-    std::vector<uint8_t> fb;
-    int alpha_level = 255, alpha_on = 0;
-    int32_t colorkey[3]{};
-    bool colorkey_set = false;
 };
 
 Hw& hw()
@@ -317,6 +312,61 @@ void maybe_write_lcd_png()
     }
 }
 
+// The video layer as the display shows it, as shared memory of the board
+// root for the screen's viewers: var/run/video0, 480x272 pixels of
+// 0x00RRGGBB, rewritten at most every 100 ms while the display runs; the
+// viewers map it and read it when they like.
+constexpr char kVideoLayer[] = "/var/run/video0";
+constexpr unsigned long kDisp0Layer = 0xF3000600UL;  // the video layer's register block
+
+uint8_t clamp8(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+void maybe_write_video_layer()
+{
+    static std::mutex m;
+    static Clock::time_point next{};
+    static uint32_t* map = nullptr;
+    static std::string mapped_root;
+    std::unique_lock<std::mutex> l(m, std::try_to_lock);
+    if (!l.owns_lock() || Clock::now() < next) return;
+    next = Clock::now() + std::chrono::milliseconds(100);
+    constexpr size_t len = (size_t)kLcdW * kLcdH * 4;
+    if (!map || mapped_root != board_root()) {
+        if (map) munmap(map, len);
+        map = nullptr;
+        std::string path;
+        if (!board_resolve(kVideoLayer, &path)) return;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        if (ftruncate(fd, (off_t)len) == 0) {
+            void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) map = static_cast<uint32_t*>(p);
+        }
+        close(fd);
+        if (!map) return;
+        mapped_root = board_root();
+    }
+    const struct mux_sim_layer* L = mux_sim_layer(kDisp0Layer);
+    if (!L || !L->enabled || !L->w || !L->h || L->w > 4096 || L->h > 4096) return;
+    unsigned w = L->w, h = L->h;
+    const uint8_t* py = static_cast<const uint8_t*>(mux_sim_phys_to_virt(L->y, (size_t)w * h));
+    const uint8_t* pu = static_cast<const uint8_t*>(mux_sim_phys_to_virt(L->u, (size_t)(w / 2) * (h / 2)));
+    const uint8_t* pv = static_cast<const uint8_t*>(mux_sim_phys_to_virt(L->v, (size_t)(w / 2) * (h / 2)));
+    if (!py || !pu || !pv) return;
+    for (int y = 0; y < kLcdH; y++) {
+        unsigned sy = (unsigned)y * h / kLcdH;
+        for (int x = 0; x < kLcdW; x++) {
+            unsigned sx = (unsigned)x * w / kLcdW;
+            int Y = py[sy * w + sx] - 16, U = pu[(sy / 2) * (w / 2) + sx / 2] - 128,
+                V = pv[(sy / 2) * (w / 2) + sx / 2] - 128;
+            // BT.601, studio range, as the display's converter does
+            map[(size_t)y * kLcdW + x] = (uint32_t)clamp8((298 * Y + 409 * V + 128) >> 8) << 16 |
+                                         (uint32_t)clamp8((298 * Y - 100 * U - 208 * V + 128) >> 8) << 8 |
+                                         clamp8((298 * Y + 516 * U + 128) >> 8);
+        }
+    }
+}
+
 // HOOK(qm_mux): the display stream dev (2 front, 3 rear) delivers one
 // picture. dw x dh is the display stream's format (0: the camera picture's
 // own size).
@@ -369,6 +419,7 @@ void feed_mux(int dev, const uint8_t* i420, int w, int h, int dw, int dh)
     }
     mux_sim_live_push(&fr);
     maybe_write_lcd_png();
+    maybe_write_video_layer();
 }
 
 // The encoder's counters as a text node in the board root, refreshed once
@@ -870,91 +921,8 @@ public:
 
 // ---- /dev/fb0, /dev/overlay, /dev/composite -------------------------------
 
-// How the display lays the interface's frame buffer over the video, as
-// the recorder set it, in the board root for the screen's viewers:
-// "alpha_level N", "alpha_on 0|1", "colorkey R G B" (or "colorkey none").
-constexpr char kBlendNode[] = "/var/run/fb0.blend";
-
-void write_blend_locked(const Hw& h)
-{
-    char text[128];
-    if (h.colorkey_set)
-        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey %d %d %d\n", h.alpha_level, h.alpha_on,
-                 h.colorkey[0], h.colorkey[1], h.colorkey[2]);
-    else
-        snprintf(text, sizeof text, "alpha_level %d\nalpha_on %d\ncolorkey none\n", h.alpha_level, h.alpha_on);
-    std::string path;
-    if (!board_resolve(kBlendNode, &path)) return;
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) return;
-    fputs(text, f);
-    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
-}
-
-class FbDevice : public BoardDevice {
-public:
-    long ioctl(unsigned long req, void* arg) override
-    {
-        Hw& h = hw();
-        std::lock_guard<std::mutex> l(h.m);
-        switch (req) {
-        case FBIOGET_FSCREENINFO: {
-            if (!arg) return -1;
-            auto* f = static_cast<fb_fix_screeninfo*>(arg);
-            memset(f, 0, sizeof *f);
-            snprintf(f->id, sizeof f->id, "simfb");
-            f->smem_len = kLcdW * kLcdH * 4;
-            f->line_length = kLcdW * 4;
-            f->visual = FB_VISUAL_TRUECOLOR;
-            return 0;
-        }
-        case FBIOGET_VSCREENINFO: {
-            if (!arg) return -1;
-            auto* v = static_cast<fb_var_screeninfo*>(arg);
-            memset(v, 0, sizeof *v);
-            v->xres = v->xres_virtual = kLcdW;
-            v->yres = v->yres_virtual = kLcdH;
-            v->bits_per_pixel = 32;
-            return 0;
-        }
-        case FB_SET_ALPHA_LEVEL:
-            if (arg) h.alpha_level = *static_cast<int32_t*>(arg);
-            write_blend_locked(h);
-            return 0;
-        case FB_SET_ALPHA_ONOFF:
-            if (arg) h.alpha_on = *static_cast<int32_t*>(arg);
-            write_blend_locked(h);
-            return 0;
-        case FB_SET_COLORKEY:
-            if (arg) {
-                memcpy(h.colorkey, arg, sizeof h.colorkey);
-                h.colorkey_set = true;
-            }
-            write_blend_locked(h);
-            return 0;
-        case FB_COMPOSITE_MODE:
-        case FB_LCD_VSYNC_ON:
-        case FB_LCD_VSYNC_OFF:
-        case FB_VSYNC_ENABLE:
-        case FB_VSYNC_DISABLE:
-            return 0;
-        default:
-            errno = ENOTTY;
-            return -1;
-        }
-    }
-    void* mmap(size_t len, int, int, off_t off) override
-    {
-        Hw& h = hw();
-        std::lock_guard<std::mutex> l(h.m);
-        size_t need = (size_t)kLcdW * kLcdH * 4;
-        if (off != 0 || len > need) return nullptr;
-        if (h.fb.size() != need) h.fb.assign(need, 0);
-        return h.fb.data();
-    }
-    int munmap(void*, size_t) override { return 0; }
-};
+// The frame buffer /dev/fb0 is the simulated board's own (board/sim/dev),
+// shared with the user interface; the recorder only sets its blending.
 
 class AcceptDevice : public BoardDevice {
 public:
@@ -990,7 +958,6 @@ void board_sim_hw_register()
     }
     board_dev_register("/dev/vpu_enc", [](int) { return std::make_unique<EncoderDevice>(); });
     board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<ManagerDevice>(); });
-    board_dev_register("/dev/fb0", [](int) { return std::make_unique<FbDevice>(); });
     board_dev_register("/dev/overlay", [](int) {
         return std::make_unique<AcceptDevice>(std::vector<unsigned long>{OVERLAY_SET_POSITION, OVERLAY_VSYNC_ON});
     });
@@ -1003,7 +970,7 @@ void board_sim_hw_register()
 void board_sim_hw_unregister()
 {
     for (const char* p : {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3", "/dev/vpu_enc", "/dev/vpu_mgr",
-                          "/dev/fb0", "/dev/overlay", "/dev/composite"})
+                          "/dev/overlay", "/dev/composite"})
         board_dev_unregister(p);
 }
 

@@ -1,6 +1,6 @@
 // The simulated board's video and audio hardware: synthetic cameras behind
 // /dev/video0..3, the H.264 encoder /dev/vpu_enc (libx264) with its
-// manager /dev/vpu_mgr, the frame buffer, overlay and composite devices,
+// manager /dev/vpu_mgr, the overlay and composite devices,
 // and the ALSA configuration that gives "plug:tcc", "ADC PCM" and "tccvol".
 #pragma once
 

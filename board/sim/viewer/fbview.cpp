@@ -1,11 +1,14 @@
-// Desktop viewer of the simulated board's screen: shows the frame-buffer
-// file of a board root in a window and turns the mouse into touches,
-// written as evdev records into the board's touch device (a pipe).
+// Desktop viewer of the simulated board's screen: shows in a window what
+// the board's display shows, the interface's frame buffer of a board root
+// over the recorder's video layer with the colour key and alpha the
+// recorder set (screen_compose.h), and turns the mouse into touches,
+// written as evdev records into the interface's touch device (a pipe).
 //
 //   fbview --root DIR [--fb /dev/fb0] [--input /dev/input/event0]
 //          [--xres 480] [--yres 272] [--format ARGB|RGB16] [--scale N]
 //          [--seconds S]
 #include "board.h"
+#include "screen_compose.h"
 
 #include <SDL.h>
 
@@ -107,7 +110,8 @@ int main(int argc, char** argv)
     SDL_Window* win = SDL_CreateWindow("board screen", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                        o.xres * o.scale, o.yres * o.scale, 0);
     SDL_Renderer* ren = win ? SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE) : nullptr;
-    SDL_Texture* tex = ren ? SDL_CreateTexture(ren, o.rgb16 ? SDL_PIXELFORMAT_RGB565 : SDL_PIXELFORMAT_ARGB8888,
+    bool composed = o.xres == screen::kScreenW && o.yres == screen::kScreenH;
+    SDL_Texture* tex = ren ? SDL_CreateTexture(ren, o.rgb16 && !composed ? SDL_PIXELFORMAT_RGB565 : SDL_PIXELFORMAT_RGB888,
                                                SDL_TEXTUREACCESS_STREAMING, o.xres, o.yres)
                            : nullptr;
     if (!tex) {
@@ -118,6 +122,15 @@ int main(int argc, char** argv)
     Uint32 start = SDL_GetTicks();
     bool down = false, quit = false;
     unsigned frames = 0;
+    // The board's 480x272 display is composed; another geometry is shown as it is.
+    bool board_screen = o.xres == screen::kScreenW && o.yres == screen::kScreenH;
+    std::string video_png = board_path("/var/run/lcd.png"), video_layer = board_path("/var/run/video0");
+    std::string blend_node = board_path("/var/run/fb0.blend");
+    std::vector<uint32_t> video((size_t)o.xres * o.yres, 0), shown;
+    screen::Blend blend;
+    struct timespec video_mtime = {};
+    Uint32 next_look = 0;
+    const uint32_t* video_map = nullptr;
     while (!quit) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
@@ -130,7 +143,36 @@ int main(int argc, char** argv)
                 touch(touchFd, false, e.button.x / o.scale, e.button.y / o.scale);
             }
         }
-        SDL_UpdateTexture(tex, nullptr, map, o.xres * bpp);
+        if (board_screen) {
+            // The video layer and the blend settings change rarely: look twice a second.
+            if (SDL_GetTicks() >= next_look) {
+                next_look = SDL_GetTicks() + 500;
+                struct stat vs;
+                if (stat(video_layer.c_str(), &vs) != 0 &&
+                    stat(video_png.c_str(), &vs) == 0 && (vs.st_mtim.tv_sec != video_mtime.tv_sec ||
+                                                          vs.st_mtim.tv_nsec != video_mtime.tv_nsec)) {
+                    video_mtime = vs.st_mtim;
+                    video = screen::read_video_png(video_png);
+                }
+                blend = screen::read_blend(blend_node);
+            }
+            // The recorder's shared video layer, read as it is now.
+            if (!video_map) {
+                int vfd = open(video_layer.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat vs;
+                if (vfd >= 0 && fstat(vfd, &vs) == 0 && (size_t)vs.st_size >= video.size() * 4) {
+                    void* p = mmap(nullptr, video.size() * 4, PROT_READ, MAP_SHARED, vfd, 0);
+                    if (p != MAP_FAILED) video_map = static_cast<const uint32_t*>(p);
+                }
+                if (vfd >= 0) close(vfd);
+            }
+            if (video_map)
+                for (size_t i = 0; i < video.size(); i++) video[i] = video_map[i] & 0xffffff;
+            shown = screen::compose(video, screen::ui_from_bytes(static_cast<const unsigned char*>(map), len), blend);
+            SDL_UpdateTexture(tex, nullptr, shown.data(), o.xres * 4);
+        } else {
+            SDL_UpdateTexture(tex, nullptr, map, o.xres * bpp);
+        }
         SDL_RenderClear(ren);
         SDL_RenderCopy(ren, tex, nullptr, nullptr);
         SDL_RenderPresent(ren);
@@ -143,6 +185,7 @@ int main(int argc, char** argv)
     SDL_DestroyRenderer(ren);
     SDL_DestroyWindow(win);
     SDL_Quit();
+    if (video_map) munmap(const_cast<uint32_t*>(video_map), video.size() * 4);
     munmap(map, len);
     close(fd);
     if (touchFd >= 0) close(touchFd);
