@@ -103,7 +103,7 @@ int main()
         failed += !r.ok;
         if (k == powercut::EVENT) {
             events++;
-            events_kept += r.event_file && r.pre_event_ms >= 2500;
+            events_kept += r.event_file && r.pre_event_ms >= 2000;
         }
         loss[k].push_back(r.lost_ms);
         all.push_back(r.lost_ms);

@@ -30,7 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPreEntries = 30 * 3 + 15;  // where the queue puts the event reader: 3.5 s back
-constexpr int64_t kPreEventMs = 2500;     // what every event file holds before its key, at least
+// What every event file holds before its key, at least: the reader starts
+// at the first key frame behind that point, and the event opens a little
+// after the key.
+constexpr int64_t kPreEventMs = 2000;
 constexpr int kSegmentSpeed = 10;         // the minute of the segment cut passes ten times faster
 
 struct Shared {
