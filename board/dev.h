@@ -45,4 +45,6 @@ ssize_t board_write(int fd, const void* buf, size_t len);
 // The simulated board's own devices (board/sim/dev/), which every program
 // opens without registering anything: *taken says whether logical is one.
 std::unique_ptr<BoardDevice> board_sim_open_builtin(const std::string& logical, int flags, bool* taken);
+// Whether the rear video front-end is enabled (its disable and enable nodes).
+bool sim_rear_enabled();
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,10 @@ std::atomic<event_manager_state*> e_manager{nullptr};
 std::atomic<int> run_flag{1};
 std::atomic<bool> thread_started{false};
 std::atomic<bool> thread_running{false};
+// The running window and the manual record are changed by the event thread
+// and the command loop and read by the recording threads: each change and
+// each read of them is whole under this lock.
+std::mutex win_lock;
 
 // Stand-in records while the G-sensor and motion sources are not started.
 event_info idle_gsensor = {0xffff, QM_EVENT_TYPE_GSENSOR, 0, 0};
@@ -119,6 +124,7 @@ int event_manager_start_event(event_info* source)
 {
     event_manager_state* em = e_manager.load();
     if (!em || !source) return 0;
+    std::lock_guard<std::mutex> l(win_lock);
     return event_window_start(&em->win, source);
 }
 
@@ -126,23 +132,41 @@ int event_manager_stop_event(event_info* source)
 {
     event_manager_state* em = e_manager.load();
     if (!em || !source) return 0;
-    return event_window_stop(&em->win, source, now_sec());
+    const int32_t now = now_sec();
+    std::lock_guard<std::mutex> l(win_lock);
+    return event_window_stop(&em->win, source, now);
+}
+
+int get_event_window(int32_t* type, int32_t* end_t)
+{
+    event_manager_state* em = e_manager.load();
+    event_window w = {0, 0, 0};
+    if (em) {
+        std::lock_guard<std::mutex> l(win_lock);
+        w = em->win;
+    }
+    if (type) *type = w.type;
+    if (end_t) *end_t = w.end_t;
+    return em != nullptr;
 }
 
 int get_event_type()
 {
-    event_manager_state* em = e_manager.load();
-    return em ? em->win.type : 0;
+    int32_t type = 0;
+    get_event_window(&type, nullptr);
+    return type;
 }
 int get_event_end_time()
 {
-    event_manager_state* em = e_manager.load();
-    return em ? em->win.end_t : 0;
+    int32_t end = 0;
+    get_event_window(nullptr, &end);
+    return end;
 }
 
 int event_adjust_end_time(int start)
 {
     if (!e_manager) return 1;
+    std::lock_guard<std::mutex> l(win_lock);
     e_manager.load()->win.end_t = start + GetSensorPostEventRecTime();
     printf(">>>>>>>>>>>>[%s:%d] adjust time, end_t:%ld....................................\n", kSrc, __LINE__,
            (long)e_manager.load()->win.end_t);
@@ -162,6 +186,7 @@ event_manager_state* event_manager_get() { return e_manager.load(); }
 int reset_event_manager()
 {
     if (e_manager) {
+        std::lock_guard<std::mutex> l(win_lock);
         e_manager.load()->win = {0, 0, 0};
         set_times(&e_manager.load()->manual, 0, 0);
     }
@@ -223,6 +248,7 @@ static void check_windows()
     if (last_now && now < last_now - 1) {
         int32_t delta = now - last_now;
         printf("%s::%d >> clock went back %ld s, windows follow\n", kSrc, __LINE__, (long)-delta);
+        std::lock_guard<std::mutex> l(win_lock);
         event_window_shift(&em->win, delta);
         event_info_shift(&em->manual, delta);
         event_info_shift(gsensor_rec(), delta);
@@ -231,14 +257,23 @@ static void check_windows()
     last_now = now;
     if (get_record_status() == 0) return;
 
-    if ((em->win.type & QM_EVENT_TYPE_MANUAL) && now >= em->manual.end_t) {
+    bool manual_over;
+    event_info manual;
+    {
+        std::lock_guard<std::mutex> l(win_lock);
+        manual_over = (em->win.type & QM_EVENT_TYPE_MANUAL) && now >= em->manual.end_t;
+        if (manual_over) {
+            em->manual.type = QM_EVENT_TYPE_MANUAL;
+            set_times(&em->manual, 0, 0);
+        }
+        manual = em->manual;
+    }
+    if (manual_over) {
         printf("\033[1;31m%s::%d >>RECORD_MODE_MANUAL OFF\33[0m\n", kSrc, __LINE__);
-        em->manual.type = QM_EVENT_TYPE_MANUAL;
-        set_times(&em->manual, 0, 0);
-        if (event_manager_stop_event(&em->manual) == 1) send_record_event_stop(0);
+        if (event_manager_stop_event(&manual) == 1) send_record_event_stop(0);
     }
     event_info* g = gsensor_rec();
-    if ((em->win.type & QM_EVENT_TYPE_GSENSOR) && now >= g->end_t) {
+    if ((get_event_type() & QM_EVENT_TYPE_GSENSOR) && now >= g->end_t) {
         g->type = QM_EVENT_TYPE_GSENSOR;
         set_times(g, 0, 1);
         printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> gsensor->ent_t = 1 <<<<<<<<<<<<<<<<<<<<<<<<<\n");
@@ -247,7 +282,7 @@ static void check_windows()
         printf("%s::%d >>>>>>>>>> system_mode : %d\n", kSrc, __LINE__, get_system_mode());
     }
     event_info* mo = motion_rec();
-    if ((em->win.type & QM_EVENT_TYPE_MOTION) && now >= mo->end_t) {
+    if ((get_event_type() & QM_EVENT_TYPE_MOTION) && now >= mo->end_t) {
         mo->type = QM_EVENT_TYPE_MOTION;
         set_times(mo, 0, 1);
         printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> motion->end_t = 1 <<<<<<<<<<<<<<<<<<<<<<<<<\n");
@@ -273,7 +308,8 @@ static void handle_message(const SysMsg& m)
         return;
     }
     const int busy = get_record_status() & (REC_STATUS_EVENT | REC_STATUS_FLUSH);
-    const int32_t R = em->win.type;
+    int32_t R = 0, R_end = 0;
+    get_event_window(&R, &R_end);
     event_info* g = gsensor_rec();
     event_info* mo = motion_rec();
     switch (code) {
@@ -337,14 +373,23 @@ static void handle_message(const SysMsg& m)
         printf("%s::%d >>Event Key(Manual record ) :%lx\n", kSrc, __LINE__, (long)R);
         if (R & QM_EVENT_TYPE_MANUAL) break;
         int32_t now = now_sec();
-        em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, now, now + GetMotionPostEventRecTime(0)};
-        if (R > 0 && em->win.end_t > 0) {
+        event_info manual = {0xffff, QM_EVENT_TYPE_MANUAL, now, now + GetMotionPostEventRecTime(0)};
+        {
+            std::lock_guard<std::mutex> l(win_lock);
+            em->manual = manual;
+        }
+        if (R > 0 && R_end > 0) {
             send_record_event_stop(1);
             sleep_msec(500);
         }
         printf("%s::%d >>RECORD_MODE_MANUAL ON\n", kSrc, __LINE__);
         set_times(g, 0, 0);
-        if (event_manager_start_event(&em->manual) == 1) send_record_event_start();
+        int start = 0;
+        {
+            std::lock_guard<std::mutex> l(win_lock);
+            start = event_window_start(&em->win, &em->manual);
+        }
+        if (start == 1) send_record_event_start();
         break;
     }
     default:

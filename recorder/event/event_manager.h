@@ -45,6 +45,9 @@ int event_manager_start_event(event_info* source);
 int event_manager_stop_event(event_info* source);
 int get_event_type();
 int get_event_end_time();
+// The running window's type bits and end time as one pair; 0 without the
+// manager.
+int get_event_window(int32_t* type, int32_t* end_t);
 int event_adjust_end_time(int start);
 int send_manual_event();
 int send_system_reboot(int reboot);

@@ -64,6 +64,21 @@ FILE* open_logical(const char* path)
     return fopen(host.c_str(), "rb");
 }
 
+// A file for one reader, or null when it cannot be opened or is empty.
+FILE* open_for_reader(const char* path)
+{
+    FILE* f = open_logical(path);
+    if (!f) {
+        PB_LOG("error \n");
+        return nullptr;
+    }
+    if (file_size(f) <= 0) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 void make_id(char out[5], int n, const char* kind)
 {
     n = n < 0 ? 0 : n % 100;
@@ -261,15 +276,8 @@ void playback_flush_decoder(int ms);
 int open_avi_video(pb_reader_state* pb, const char* path, int slot)
 {
     PB_LOG(" try. open video streamfile : %s\n", path);
-    FILE* f = open_logical(path);
-    if (!f) {
-        PB_LOG("error \n");
-        return -2;
-    }
-    if (file_size(f) <= 0) {
-        fclose(f);
-        return -2;
-    }
+    FILE* f = open_for_reader(path);
+    if (!f) return -2;
     AVFormatContext ctx = {nullptr, f, nullptr};
     register_input_formats();
     if (av_probe_input_format(&ctx) < 0) {
@@ -353,15 +361,8 @@ int open_avi_video(pb_reader_state* pb, const char* path, int slot)
 int open_avi_audio(pb_reader_state* pb, const char* path, int slot)
 {
     PB_LOG("try. open audio streamfile : %s\n", path);
-    FILE* f = open_logical(path);
-    if (!f) {
-        PB_LOG("error \n");
-        return -2;
-    }
-    if (file_size(f) <= 0) {
-        fclose(f);
-        return -2;
-    }
+    FILE* f = open_for_reader(path);
+    if (!f) return -2;
     int64_t at = pb->file.fpv ? ftello(pb->file.fpv) : 0;
     if (at > 0) fseeko(f, at, SEEK_SET);
     pb->file.fpa = f;

@@ -63,8 +63,10 @@ std::atomic<int> g_last_selected{0};
 std::atomic<int> g_resolution_pending{0};
 std::atomic<int> g_file_changed{0};
 std::atomic<int> g_audio_status{0};
-int g_file_fps[2] = {-1, -1};
-int g_applied_fps[2] = {0, 0};
+// Rates of the open file and the last applied to the multiplexer: set by
+// the command loop, read by the video reader.
+std::atomic<int> g_file_fps[2] = {-1, -1};
+std::atomic<int> g_applied_fps[2] = {0, 0};
 int g_start_count = 0;
 
 // Sleeps ms in slices, ending early once the threads are told to stop.
@@ -133,12 +135,25 @@ bool request_pause(ReaderPause& p, bool (*quiet)(), const char* done)
     return false;
 }
 
-bool video_quiet() { return !g_pm || !g_pm->rs.file.fpv || g_state.load() != PLAY_STATE_PLAY; }
+bool video_open(const pb_reader_state& rs);
+bool audio_open(const pb_reader_state& rs);
+
+// A reader that cannot read needs no pause handshake.
+bool video_quiet()
+{
+    if (!g_pm || g_state.load() != PLAY_STATE_PLAY) return true;
+    pthread_mutex_lock(&g_vio);
+    bool open = video_open(g_pm->rs);
+    pthread_mutex_unlock(&g_vio);
+    return !open;
+}
 bool audio_quiet()
 {
     if (!g_pm || g_state.load() != PLAY_STATE_PLAY) return true;
-    const play_file& f = g_pm->rs.file;
-    return g_pm->rs.file_type == 1 ? !f.fpa : f.fda < 0;
+    pthread_mutex_lock(&g_aio);
+    bool open = audio_open(g_pm->rs);
+    pthread_mutex_unlock(&g_aio);
+    return !open;
 }
 
 bool video_open(const pb_reader_state& rs) { return rs.file_type == 1 ? rs.file.fpv != nullptr : rs.file.fdv >= 0; }
@@ -170,19 +185,22 @@ void playback_update_fps(const char* path)
 {
     int res = 0;
     g_file_fps[0] = __get_fps_of_decoderfile(path, 0, &res);
+    pthread_mutex_lock(&g_vio);
     g_pm->rs.resolution_flag = res;
-    if (g_pm->rs.stream_count > 1 || g_pm->rs.file_type != 1) {
+    bool more = g_pm->rs.stream_count > 1 || g_pm->rs.file_type != 1;
+    pthread_mutex_unlock(&g_vio);
+    if (more) {
         g_file_fps[1] = __get_fps_of_decoderfile(path, 1, nullptr);
-        PB_LOG("......... [%s:%d] avi, front fps:%d, rear fps:%d ........\n", PB_FILE, __LINE__, g_file_fps[0],
-               g_file_fps[1]);
+        PB_LOG("......... [%s:%d] avi, front fps:%d, rear fps:%d ........\n", PB_FILE, __LINE__, g_file_fps[0].load(),
+               g_file_fps[1].load());
     } else {
-        PB_LOG("......... [%s:%d] avi, front fps:%d ........\n", PB_FILE, __LINE__, g_file_fps[0]);
+        PB_LOG("......... [%s:%d] avi, front fps:%d ........\n", PB_FILE, __LINE__, g_file_fps[0].load());
     }
     int sel = g_selected.load();
     if (g_file_fps[0] != g_applied_fps[0] || g_file_fps[1] != g_applied_fps[1]) {
         if (g_file_fps[sel] > 0) hal_display_set_fps(g_file_fps[sel]);
-        g_applied_fps[0] = g_file_fps[0];
-        g_applied_fps[1] = g_file_fps[1];
+        g_applied_fps[0] = g_file_fps[0].load();
+        g_applied_fps[1] = g_file_fps[1].load();
     }
 }
 
@@ -244,9 +262,9 @@ void rate_switch(int sel)
     g_state.store(PLAY_STATE_PLAY);
 }
 
-void apply_camera_change(int sel)
+// rs is the reader's copy of the file's geometry, taken under its lock.
+void apply_camera_change(int sel, pb_reader_state& rs)
 {
-    pb_reader_state& rs = g_pm->rs;
     g_resolution_pending.store(1);
     if (rs.file_type != 1) {
         PB_LOG("change Resolution .....\n");
@@ -257,8 +275,11 @@ void apply_camera_change(int sel)
             rate_switch(sel);
         } else {
             PB_LOG("change Resolution .....\n");
-            rs.resolution_flag = sel == 1 && (int)rs.frame_msec[0] == 40;
-            if (rs.resolution_flag) g_audio_status.store(1);
+            int flag = sel == 1 && (int)rs.frame_msec[0] == 40;
+            pthread_mutex_lock(&g_vio);
+            g_pm->rs.resolution_flag = flag;
+            pthread_mutex_unlock(&g_vio);
+            if (flag) g_audio_status.store(1);
             rate_switch(sel);
             g_audio_status.store(0);
         }
@@ -267,22 +288,34 @@ void apply_camera_change(int sel)
     MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_SWITCH_CFM, sel);
 }
 
+// Both readers: the start line and buffer, and each round's wait while the
+// playback is not playing. reader_playing is false when the round is over.
+uint8_t* reader_begin(const char* name, const char* thread)
+{
+    pthread_setname_np(pthread_self(), name);
+    start_line(thread);
+    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
+    if (!buf) printf(" memory allocation is failed.");
+    return buf;
+}
+bool reader_running() { return g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP; }
+bool reader_playing(int idle)
+{
+    if (g_state.load() != PLAY_STATE_PLAY) {
+        g_idle[idle].store(1);
+        sliced_sleep(100);
+        return false;
+    }
+    g_idle[idle].store(0);
+    return true;
+}
+
 void* t_proc_playback_read_video(void*)
 {
-    pthread_setname_np(pthread_self(), "t_pb_read_video");
-    start_line("t_proc_playback_read_video");
-    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
-    if (!buf) {
-        printf(" memory allocation is failed.");
-        return nullptr;
-    }
-    while (g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP) {
-        if (g_state.load() != PLAY_STATE_PLAY) {
-            g_idle[0].store(1);
-            sliced_sleep(100);
-            continue;
-        }
-        g_idle[0].store(0);
+    uint8_t* buf = reader_begin("t_pb_read_video", "t_proc_playback_read_video");
+    if (!buf) return nullptr;
+    while (reader_running()) {
+        if (!reader_playing(0)) continue;
         pb_reader_state& rs = g_pm->rs;
         take_pause(g_vpause, "video file is WAKEUP\n");
         if (!g_thread_flag.load() || g_state.load() != PLAY_STATE_PLAY) continue;
@@ -294,8 +327,9 @@ void* t_proc_playback_read_video(void*)
         }
         int sel = g_selected.load();
         if (sel != g_last_selected.load()) {
+            pb_reader_state geometry = rs;
             pthread_mutex_unlock(&g_vio);
-            apply_camera_change(sel);
+            apply_camera_change(sel, geometry);
             pthread_mutex_lock(&g_vio);
             if (!video_open(rs)) {
                 pthread_mutex_unlock(&g_vio);
@@ -306,15 +340,18 @@ void* t_proc_playback_read_video(void*)
         int n = rs.file_type == 1 ? read_avi_video(&rs, buf, PB_FRAME_BUFFER, sel)
                                   : read_stream_video(&rs, buf, PB_FRAME_BUFFER, sel);
         if (n > 0) {
+            bool avi = rs.file_type == 1;
+            const FSH* h = reinterpret_cast<const FSH*>(buf);
+            int cam = avi ? sel : (int)fsh_ch(h);
+            bool key = cam >= 0 && cam < 2 && rs.key_found[cam];
             pthread_mutex_unlock(&g_vio);
             if (!g_file_changed.load()) playback_frame_delay(sel);
-            if (rs.file_type == 1) {
-                if (rs.key_found[sel]) hal_decoder_push_stream(buf, n);
+            if (avi) {
+                if (key) hal_decoder_push_stream(buf, n);
+            } else if (key) {
+                hal_decoder_push_stream(buf + FSH_SIZE, (int)fsh_vl(h));
             } else {
-                const FSH* h = reinterpret_cast<const FSH*>(buf);
-                int cam = (int)fsh_ch(h);
-                if (cam >= 0 && cam < 2 && rs.key_found[cam]) hal_decoder_push_stream(buf + FSH_SIZE, (int)fsh_vl(h));
-                else PB_LOG("----- vop_type = %d, [find_i=%d]\n", (int)fsh_vop(h), cam >= 0 && cam < 2 ? rs.key_found[cam] : 0);
+                PB_LOG("----- vop_type = %d, [find_i=%d]\n", (int)fsh_vop(h), 0);
             }
         } else if (n < 0 || rs.file_type != 1) {
             PB_LOG(" try. video file close\n");
@@ -333,26 +370,18 @@ void* t_proc_playback_read_video(void*)
 
 void* t_proc_playback_read_audio(void*)
 {
-    pthread_setname_np(pthread_self(), "t_pb_read_audio");
-    start_line("t_proc_playback_read_audio");
-    auto* buf = static_cast<uint8_t*>(QMA_ALLOC(PB_FRAME_BUFFER));
-    if (!buf) {
-        printf(" memory allocation is failed.");
-        return nullptr;
-    }
-    while (g_thread_flag.load() && g_state.load() != PLAY_STATE_STOP) {
-        if (g_state.load() != PLAY_STATE_PLAY) {
-            g_idle[1].store(1);
-            sliced_sleep(100);
-            continue;
-        }
-        g_idle[1].store(0);
+    uint8_t* buf = reader_begin("t_pb_read_audio", "t_proc_playback_read_audio");
+    if (!buf) return nullptr;
+    while (reader_running()) {
+        if (!reader_playing(1)) continue;
         pb_reader_state& rs = g_pm->rs;
         pthread_mutex_lock(&g_apause.m);
         bool asked = g_apause.request;
         pthread_mutex_unlock(&g_apause.m);
         if (asked) {
+            pthread_mutex_lock(&g_aio);
             int t = (int)rs.frame_msec[0];
+            pthread_mutex_unlock(&g_aio);
             sliced_sleep(t == 66 || t == 67 ? 1000 : 500);
             take_pause(g_apause, "audio file is WAKEUP\n");
             continue;
@@ -512,7 +541,7 @@ int playback_start(const char* path)
     std::string logical = checked_player_path(path);
     if (!logical.empty()) open_playfile(logical.c_str());
     if (!logical.empty()) playback_update_fps(logical.c_str());
-    MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_FPS, g_file_fps[0]);
+    MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_FPS, g_file_fps[0].load());
     hal_display_set_source(1);
     if (hal_decoder_open() != 0 || !hal_decoder_is_open())
         printf("[%s:%d] decoder could not be started\n", PB_FILE, __LINE__);
@@ -556,7 +585,7 @@ int playback_change_file(const char* path)
     pthread_mutex_unlock(&g_aio);
     pthread_mutex_unlock(&g_vio);
     if (!logical.empty()) playback_update_fps(logical.c_str());
-    MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_FPS, g_file_fps[0]);
+    MSGQ_POST(MBOX_UI, MSG_UI_PLAYER_FPS, g_file_fps[0].load());
     g_state.store(PLAY_STATE_PLAY);
     return r;
 }
@@ -582,9 +611,10 @@ int playback_stop()
         g_file_changed.store(0);
         wakeup_read_video();
         wakeup_read_audio();
+        // The supervisor created the readers: once it is joined their handles are known.
+        if (g_pm->have_supervisor) pthread_join(g_pm->supervisor, nullptr);
         if (g_pm->have_video) pthread_join(g_pm->video, nullptr);
         if (g_pm->have_audio) pthread_join(g_pm->audio, nullptr);
-        if (g_pm->have_supervisor) pthread_join(g_pm->supervisor, nullptr);
         hal_display_set_onoff(0);
         hal_decoder_stop();
         hal_decoder_flush();
@@ -620,17 +650,18 @@ int playback_switch_channel()
 {
     if (!g_pm || g_state.load() != PLAY_STATE_PLAY || g_resolution_pending.load()) return -1;
     pb_reader_state& rs = g_pm->rs;
+    pthread_mutex_lock(&g_vio);
     int sel = g_selected.load();
-    if (rs.file_type == 1) {
-        if (rs.stream_count <= 1) return -1;
-        sel = (sel + 1) % rs.stream_count;
+    int r = 0;
+    if (rs.file_type == 1 ? rs.stream_count <= 1 : rs.stream_count != 2) {
+        r = -1;
     } else {
-        if (rs.stream_count != 2) return -1;
-        sel = 1 - sel;
+        sel = rs.file_type == 1 ? (sel + 1) % rs.stream_count : 1 - sel;
+        rs.key_found[sel] = 0;
+        g_selected.store(sel);
     }
-    rs.key_found[sel] = 0;
-    g_selected.store(sel);
-    return 0;
+    pthread_mutex_unlock(&g_vio);
+    return r;
 }
 
 int get_play_position()
@@ -656,7 +687,10 @@ int playback_seek(int percent)
 {
     if (percent < 2 || percent > 98 || !g_pm) return -1;
     pb_reader_state& rs = g_pm->rs;
-    if (!video_open(rs)) {
+    pthread_mutex_lock(&g_vio);
+    bool open = video_open(rs);
+    pthread_mutex_unlock(&g_vio);
+    if (!open) {
         PB_LOG("ERROR. video fd=%d\n", -1);
         return -1;
     }

@@ -29,6 +29,15 @@ int resize_next = 0;
 std::atomic<int64_t> event_start_ms{0};
 std::atomic<int> cut_requested{0};  // end the file at the next group end
 
+// The file before a cut, kept open for the other cameras: each goes on in
+// it until its own next key frame, so no frame falls between two files.
+struct tail_file {
+    bool open;
+    avi_camera cam[AVI_WRITER_CHANNELS];  // cam[0] holds its handle and path
+    int front_frames;                     // channel 0 frames of the new file since the cut
+};
+tail_file tail;
+
 // Room a frame needs in the file: its chunks, their pads and index entries.
 int64_t frame_room(const FSH* f) { return (int64_t)fsh_vl(f) + fsh_al(f) + FSH_SIZE + 3 * (8 + 1 + 16) + 64; }
 // Roll over this far ahead of the container's limit, at a group end.
@@ -199,6 +208,71 @@ static int avi1_restore(avi_handle* h, const avi_handle* copy)
 #endif
 }
 
+// Closes the kept file; its channel blocks stand in for the writer's
+// while it is measured. Under the writer's mutex.
+void close_tail()
+{
+    avi_writer* w = write_avi;
+    if (!tail.open || !w) return;
+    tail.open = false;
+    avi_camera now[AVI_WRITER_CHANNELS];
+    memcpy(now, w->cam, sizeof now);
+    memcpy(w->cam, tail.cam, sizeof now);
+    avi_handle* h = w->cam[0].avi;
+    char done[AVI_PATH_LEN];
+    snprintf(done, sizeof done, "%s", w->cam[0].path);
+    if (h) {
+        int min_frames = w->cam[0].fps > 0 ? w->cam[0].fps : (int)h->fps;
+        int discard = h->video_frames < min_frames;
+        avi_close_measure(w, kSrc, ">>>>>>>>>>>>>>A1>> ", "");
+        AVI_release_file(h);
+        vx_file_created_normal(done, discard);
+    }
+    memcpy(w->cam, now, sizeof now);
+}
+
+// A segment cut: with more than one camera the old file stays open for the
+// other cameras until their key frames (no cut-back is pending then).
+void cut_to_next_file()
+{
+    avi_writer* w = write_avi;
+    close_tail();
+    if (MAX_CAMERA_CHANNEL > 1 && w->cam[0].avi && !is_event_recording()) {
+        memcpy(tail.cam, w->cam, sizeof tail.cam);
+        tail.open = true;
+        tail.front_frames = 0;
+        w->cam[0].avi = nullptr;
+        w->cam[0].path[0] = 0;
+    } else {
+        close_avi1_file(0, w->cam[0].path);
+    }
+    avi1_open_all();
+}
+
+// A frame of another camera that has no key frame in the new file yet goes
+// on in the kept file; true when it was taken there.
+bool write_to_tail(const FSH* f, const uint8_t* e, uint32_t ch)
+{
+    avi_writer* w = write_avi;
+    if (!tail.open || ch == 0 || w->cam[ch].started) return false;
+    if (fsh_vop(f) == 1 && first_key_written) {
+        // The camera moves to the new file; the kept one ends with the last
+        // camera that moves.
+        bool others_waiting = false;
+        for (int k = 1; k < MAX_CAMERA_CHANNEL && k < AVI_WRITER_CHANNELS; k++)
+            if (k != (int)ch && !w->cam[k].started) others_waiting = true;
+        if (!others_waiting) close_tail();
+        return false;
+    }
+    avi_handle* h = tail.cam[0].avi;
+    if (!h || fsh_codectype(f) != 1 || !tail.cam[ch].started) return h != nullptr;
+    int64_t t = record_frame_ms(f);
+    tail.cam[ch].last_ms = (uint64_t)t;
+    AVI_put_video2(h, e + FSH_SIZE, (int)fsh_vl(f), fsh_vop(f) == 1);
+    AVI_put_user2(h, f, FSH_SIZE);
+    return true;
+}
+
 int close_avi1_file(int channel, const char* path)
 {
     avi_writer* w = write_avi;
@@ -248,6 +322,7 @@ int close_avi1_file(int channel, const char* path)
 int avi1_close_file()
 {
     if (!write_avi) return 0;
+    close_tail();
     close_avi1_file(0, write_avi->cam[0].path);
     first_key_written = 0;
     return 1;
@@ -301,6 +376,7 @@ int avi1_write_frame(FSH* f, const uint8_t* e)
     // Near the container's size limit: a new file, starting at a key frame.
     if (AVI_space_left(h) < frame_room(f)) {
         printf("%s:%d:: AVI size limit, next file: %s\n", kSrc, __LINE__, c[0].path);
+        close_tail();
         close_avi1_file(0, c[0].path);
         avi1_open_all();
         h = c[0].avi;
@@ -313,6 +389,12 @@ int avi1_write_frame(FSH* f, const uint8_t* e)
     if (al && (c[0].started || c[1].started)) AVI_put_audio(h, e + FSH_SIZE + vl, (int)al);
     if (!vl) goto out;
     if (ch >= (uint32_t)MAX_CAMERA_CHANNEL || ch >= AVI_WRITER_CHANNELS) goto out;
+    if (write_to_tail(f, e, ch)) {
+        r = 1;
+        goto out;
+    }
+    // A camera whose key frame never comes does not hold the kept file.
+    if (tail.open && ch == 0 && ++tail.front_frames > 2 * (c[0].fps > 0 ? c[0].fps : 30)) close_tail();
     if (!c[ch].started && vop != 1) goto out;
     if (ch != 0 && !first_key_written) goto out;
     first_key_written = 1;
@@ -323,6 +405,7 @@ int avi1_write_frame(FSH* f, const uint8_t* e)
         if (record_clock_jumped((int64_t)c[ch].last_ms, t)) {
             printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
                    (long long)(t - (int64_t)c[ch].last_ms), (long long)c[ch].last_ms, (long long)t);
+            close_tail();
             close_avi1_file(0, c[0].path);
             avi1_open_all();
             r = 1;
@@ -351,8 +434,7 @@ int avi1_write_frame(FSH* f, const uint8_t* e)
         if (!due && cut_requested.load()) due = 1;
         avi_log_event_kinds(w, kSrc);
         if (due && record_is_cut_frame(f)) {
-            close_avi1_file(0, c[0].path);
-            avi1_open_all();
+            cut_to_next_file();
             first_key_written = 0;
         } else if (ch == 0 && vop == 1 && AVI_rewrite_header(h) != 0) {
             // The container closed the file; hand it over and start again

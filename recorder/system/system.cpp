@@ -140,11 +140,12 @@ void set_rear_frame(int cw, int ch, int ow, int oh)
     hal_capture_set_camera_frame(3, cw, ch, ow, oh);
 }
 
+// Present when the probe reports either size.
 bool rear_present()
 {
     int w = 0, h = 0;
     hal_capture_isconnected_camera(1, &w, &h);
-    return w > 0 && h > 0;
+    return w > 0 || h > 0;
 }
 
 void set_rates(SystemConfig* c, int ch, int fps, int park_fps)
@@ -262,7 +263,7 @@ int system_detect_camera(DeviceInfo* d, SystemConfig* c)
     auto is = [](const DeviceCameraInfo& k, int w, int h) { return k.width == w && k.height == h; };
     if (front.enable && rear.enable && is(front, 1280, 720) && (is(rear, 1280, 720) || is(rear, 720, 480))) {
         // layout kept
-    } else if (front.enable && !rear.enable) {
+    } else if (front.enable && !rear.enable && (is(front, 1920, 1080) || is(front, 1280, 720))) {
         if (is(front, 1920, 1080)) {
             set_rates(c, 0, 30, 30);
             c->camera[0].Record.nResol = 0;

@@ -213,6 +213,18 @@ TEST_F(BoardRootTest, PromptsPlayOnTheBoardsSoundCard)
     EXPECT_NE(run({"/usr/bin/aplay", "-D", "hw:0", "-q", pcm}), 0) << "a host card is refused";
 }
 
+TEST_F(BoardRootTest, CatOfTheRearEnableNodeEnablesTheFrontEnd)
+{
+    std::string state = path("/var/lib/board/rear_enabled");
+    std::ofstream(state) << "0";
+    std::string out;
+    EXPECT_EQ(run({"/bin/cat", path("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable")}, &out), 0);
+    EXPECT_EQ(read_file(state), "1");
+    std::ofstream(path("/tmp/plain")) << "text";
+    EXPECT_EQ(run({"/bin/cat", path("/tmp/plain")}, &out), 0);
+    EXPECT_EQ(out, "text") << "any other file is just read";
+}
+
 TEST_F(BoardRootTest, FlashToolExitsWithTheStatusSet)
 {
     std::string status = path("/var/lib/board/fwup_status");

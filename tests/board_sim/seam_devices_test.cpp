@@ -197,4 +197,21 @@ TEST_F(SimDeviceTest, ImageProcessorNodesAnswerWhatWasWritten)
     EXPECT_EQ(rd("sddr"), "32\n");
 }
 
+TEST_F(SimDeviceTest, RearFrontEndIsDisabledAndEnabledThroughItsNodes)
+{
+    board_set_root(root);
+    const std::string rear = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/";
+    EXPECT_TRUE(sim_rear_enabled()) << "enabled from the start";
+    ASSERT_EQ(board_write_node(rear + "disable", "0"), 1);
+    EXPECT_FALSE(sim_rear_enabled());
+    std::string t;
+    ASSERT_TRUE(board_read_node(rear + "enable", &t, 8));  // the programs' cat of the node
+    EXPECT_TRUE(sim_rear_enabled());
+    ASSERT_EQ(board_write_node(rear + "disable", "0"), 1);
+    ASSERT_EQ(board_write_node("/sys/bus/i2c/drivers/sedes/2-0060/enable", "0"), 1);
+    EXPECT_FALSE(sim_rear_enabled()) << "only 1 enables the serialiser";
+    ASSERT_EQ(board_write_node("/sys/bus/i2c/drivers/sedes/2-0060/enable", "1"), 1);
+    EXPECT_TRUE(sim_rear_enabled());
+}
+
 }  // namespace

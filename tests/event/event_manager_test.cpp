@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -153,6 +154,33 @@ TEST_F(EventThread, ManualKeyWindowRefusesOthersAndEnds)
 
     // The window runs out: the recording is told to stop.
     ASSERT_TRUE(wait_for([] { return get_event_type() == 0 && !is_event_recording(); }, 4000));
+}
+
+// The recording threads read the window while the event side changes it:
+// type and end time always come as a pair that was written together.
+TEST_F(EventThread, WindowIsReadAsOnePair)
+{
+    const int32_t now = now_sec();
+    gsensor = {0xffff, G, now, now + 3000};
+    std::atomic<bool> run{true};
+    std::thread writer([&] {
+        while (run) {
+            event_info first = {0xffff, G, now, now + 2000};
+            event_manager_start_event(&first);
+            event_manager_start_event(&gsensor);  // extends the end
+            reset_event_manager();
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 200000; i++) {
+        int32_t type = -1, end = -1;
+        get_event_window(&type, &end);
+        bool whole = (type == 0 && end == 0) || (type == G && (end == now + 2000 || end == now + 3000));
+        torn += !whole;
+    }
+    run = false;
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(EventThread, ShockStartsAnEventThatKeyPressReplaces)

@@ -558,3 +558,60 @@ TEST_F(MuxCompose, RotatedAndFlippedPixels)
 }
 
 }  // namespace
+
+namespace {
+
+// The scaler stand-in: output pixel x covers source [x, x + 1) * sw / dw.
+// Nearest takes the source pixel under that centre; bilinear weighs the two
+// pixels whose centres lie on each side of it. Values worked out by hand.
+TEST(MuxScaler, SamplesPixelCentres)
+{
+    mux_sim_params p{480, 272, 0, 1};
+    ASSERT_EQ(mux_sim_load(&p), 0);
+    const struct {
+        const char* name;
+        int filter;
+        std::vector<uint8_t> row;  // one source line, repeated on both lines
+        std::vector<uint8_t> out;  // the output line
+    } cases[] = {
+        {"nearest, a quarter", MUX_SIM_SCALE_NEAREST, {0, 10, 20, 30, 40, 50, 60, 70}, {20, 60}},
+        {"bilinear, a quarter", MUX_SIM_SCALE_BILINEAR, {0, 10, 20, 30, 40, 50, 60, 70}, {15, 55}},
+        {"nearest, 6 to 4", MUX_SIM_SCALE_NEAREST, {0, 10, 20, 30, 40, 50}, {0, 20, 30, 50}},
+        {"bilinear, 6 to 4", MUX_SIM_SCALE_BILINEAR, {0, 10, 20, 30, 40, 50}, {3, 18, 33, 48}},
+        {"nearest, doubled", MUX_SIM_SCALE_NEAREST, {0, 100}, {0, 0, 100, 100}},
+        {"bilinear, doubled", MUX_SIM_SCALE_BILINEAR, {0, 100}, {0, 25, 75, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t sw = c.row.size(), dw = c.out.size();
+        SimPicture src(sw, 2, 0, 128, 128), dst(dw, 2, 0, 0, 0);
+        memcpy(src.p, c.row.data(), sw);
+        memcpy(src.p + sw, c.row.data(), sw);
+        mux_scaler_req r{};
+        r.src_y = src.phys;
+        r.src_u = src.phys + sw * 2;
+        r.src_v = r.src_u + sw / 2;
+        r.src_fmt = 3;
+        r.src_w = sw;
+        r.src_h = 2;
+        r.src_right = sw;
+        r.src_bottom = 2;
+        r.dst_y = dst.phys;
+        r.dst_u = dst.phys + dw * 2;
+        r.dst_v = r.dst_u + dw / 2;
+        r.dst_fmt = 3;
+        r.dst_w = dw;
+        r.dst_h = 2;
+        r.dst_right = dw;
+        r.dst_bottom = 2;
+        mux_sim_set_scaler_filter(c.filter);
+        ASSERT_EQ(tcc_scaler_ioctl(nullptr, 16, (unsigned long)&r), 0);
+        EXPECT_EQ(std::vector<uint8_t>(dst.p, dst.p + dw), c.out);
+        EXPECT_EQ(std::vector<uint8_t>(dst.p + dw, dst.p + 2 * dw), c.out);
+        EXPECT_EQ(dst.p[dw * 2], 128);  // chroma carried
+    }
+    mux_sim_set_scaler_filter(MUX_SIM_SCALE_BILINEAR);
+    mux_sim_unload();
+}
+
+}  // namespace

@@ -61,19 +61,9 @@ TEST(MuxLifecycle, InitAndExitLeaveNothingBehind)
         EXPECT_EQ(l.ioremaps, 3);
         EXPECT_EQ(mux_sim_open_handles(), 2);
         if (!manual) {
-            // Each thread names itself once it first runs, which on a busy
-            // machine may be a moment after the load.
+            // The shim names each thread before kthread_run returns.
             const char* const want[] = {"qm_mux_thread", "qm_mux_thread2", "mux_motion", "kshim_timers"};
             auto names = thread_names();
-            auto all_named = [&] {
-                for (const char* n : want)
-                    if (std::find(names.begin(), names.end(), n) == names.end()) return false;
-                return true;
-            };
-            for (int i = 0; i < 200 && !all_named(); i++) {
-                usleep(10000);
-                names = thread_names();
-            }
             for (const char* n : want) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
         }
         EXPECT_EQ(fcn_tcc_live_push0, nullptr);

@@ -261,7 +261,9 @@ TEST_F(Engine, PausedFrameLandsInTheCaptureSegment)
         size_t bytes = value == 1 ? 4147200 : 1843200;
         // The module's buffer 0 was copied, and no more.
         EXPECT_EQ(memcmp(seg, map, bytes), 0) << value;
-        if (bytes < CAPTURE_FRAME_SHM_SIZE) EXPECT_EQ(seg[bytes], 0xEE) << value;
+        if (bytes < CAPTURE_FRAME_SHM_SIZE) {
+            EXPECT_EQ(seg[bytes], 0xEE) << value;
+        }
     }
     shmdt(seg);
     shmctl(id, IPC_RMID, nullptr);

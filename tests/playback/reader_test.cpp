@@ -239,7 +239,9 @@ TEST_F(Readers, KeyFrameLookup)
     for (int64_t i = 0; i < pb.keyframe_count; i++)
         if (memcmp(pb.keyframes[i].id, pb.file.video_id[0], 4) == 0) last0 = i;
     int beyond = (int)((last0 + 1) * 100 / pb.keyframe_count) + 1;
-    if (beyond < 100) EXPECT_EQ(find_keyframe_offset(&pb, beyond, 0), -1);
+    if (beyond < 100) {
+        EXPECT_EQ(find_keyframe_offset(&pb, beyond, 0), -1);
+    }
 }
 
 TEST_F(Readers, KeyFramesOutsideTheFileAreNeverSeekTargets)

@@ -77,6 +77,46 @@ TEST_F(NormalWriter, ThreeAndAHalfMinutesGiveOneMinuteSegments)
     EXPECT_EQ(total, 6300u);
 }
 
+// Two cameras whose groups start at different frames: at every minute cut
+// the rear camera goes on in the old file until its own key frame, so each
+// of its frames lands in one file, and each file's rear track opens with a
+// key frame.
+TEST_F(NormalWriter, RearFramesAtACutStayInOneFileOrTheOther)
+{
+    MAX_CAMERA_CHANNEL = 2;
+    avi1_close();
+    ASSERT_EQ(avi1_open(), 1);
+    const int frames = 30 * 150;  // two and a half minutes
+    int rear_fed = 0;
+    for (int i = 0; i < frames; i++) {
+        const int64_t t = T0 + (int64_t)i * 100 / 3;
+        for (int ch = 0; ch < 2; ch++) {
+            int fc = ch == 0 ? i % 30 : (i + 12) % 30;  // the rear's groups start 18 frames later
+            auto e = fake::make_entry(ch, t, fc == 0, 30, fc, 300, 0);
+            FSH local = *e->fsh();
+            avi1_write_frame(&local, e->bytes.data());
+            rear_fed += ch == 1;
+        }
+    }
+    avi1_close();
+    auto f = files();
+    f.erase(f.begin());  // the one-camera file of the set-up, empty
+    ASSERT_EQ(f.size(), 3u);
+    std::vector<int64_t> rear;
+    for (auto& file : f) {
+        auto t = file.times(1);
+        ASSERT_FALSE(t.empty());
+        rear.insert(rear.end(), t.begin(), t.end());
+        auto first = std::find_if(file.chunks.begin(), file.chunks.end(), [](const fake::Chunk& c) { return c.kind == '2'; });
+        ASSERT_NE(first, file.chunks.end());
+        EXPECT_EQ(first->key, 1);
+    }
+    // All but the frames before the rear's very first key frame.
+    EXPECT_EQ((int)rear.size(), rear_fed - 18);
+    std::sort(rear.begin(), rear.end());
+    EXPECT_EQ(std::adjacent_find(rear.begin(), rear.end()), rear.end());  // none twice
+}
+
 TEST_F(NormalWriter, ClockSetBackStartsANewFileAndDropsThatFrame)
 {
     int64_t t = feed(T0, 300);            // 10 s

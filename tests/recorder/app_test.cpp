@@ -2,6 +2,7 @@
 #include "system/config.h"
 #include "system/devinfo.h"
 #include "system/msgq.h"
+#include "playback/playback_manager.h"
 
 #include "board.h"
 
@@ -144,6 +145,7 @@ TEST_F(AppTest, PlayerPathIsCutAtItsLastByte)
     app_handle_command(&m);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("MSG_UI_PLAYER_START " + std::string(63, 'a') + " \n"), std::string::npos);
+    playback_stop();  // the refused path still started a playback: its threads end here
 }
 
 TEST_F(AppTest, ConfigurationPhaseOverTheQueue)

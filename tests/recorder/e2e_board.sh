@@ -30,6 +30,9 @@ pid=$!
 case $scenario in
   stop-poweroff|instant)
     timeout 60 perl "$peer" "$key" "$cameras" "$scenario" || { kill -KILL $pid 2>/dev/null; fail "peer"; } ;;
+  drive|restarts)
+    timeout 240 perl "$peer" "$key" "$cameras" "$scenario" >"$root/peer.log" 2>&1 ||
+      { kill -KILL $pid 2>/dev/null; cat "$root/peer.log"; fail "peer"; } ;;
   signal)
     timeout 60 perl "$peer" "$key" "$cameras" configure || { kill -KILL $pid 2>/dev/null; fail "peer"; }
     # End it with a signal once its command loop answers (its record start is then queued).
@@ -111,7 +114,7 @@ if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:
 # timing, so they are left out here.
 left=$(echo $left | tr ' ' '\n' | grep -v '^600:\|^500:' | tr '\n' ' ' | sed 's/ $//')
 case $scenario in
-  stop-poweroff)
+  stop-poweroff|drive|restarts)
     [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left"
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) [ "$left" = "100:104" ] || fail "internal messages: $left" ;;
@@ -120,7 +123,7 @@ case $scenario in
 esac
 
 case $scenario in
-  stop-poweroff|live) grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
+  stop-poweroff|live|drive|restarts) grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) grep -q "Waiting for recording module closing : record:" "$log" || fail "no instant power-off" ;;
   signal)
     grep -q "sig_handler : SIGTERM" "$log" || fail "no signal text"
@@ -154,5 +157,27 @@ init_play_audio_manager init_overlay_manager EncoderSnapshotRequest"
                 sed 's/: not built yet$//'); do
     grep -qFw "$name" <<<"$pending" || fail "$name runs on a stand-in although its module is built"
   done
+fi
+if [ "$scenario" = drive ] || [ "$scenario" = restarts ]; then
+  ! grep -qE "AddressSanitizer|runtime error:|LeakSanitizer" "$log" || fail "sanitizer report"
+  ! grep -q "left open\|no frame reader" "$log" || fail "a frame reader was not closed or not opened"
+  card=$root/mnt/SD0
+  driving=$(find "$card/Driving" -name '*.avi' | sort)
+  [ -n "$driving" ] || fail "no driving file"
+  # Every recording decodes to its end without a message from ffmpeg. (The
+  # muxer's dts-order note comes from the container's stream rates, which
+  # the container's own tests judge.)
+  for f in $driving $(find "$card/Event" "$card/Parking" -name '*.avi' | sort); do
+    msg=$(ffmpeg -nostdin -v error -i "$f" -map 0:v -f null - 2>&1 | { grep -v "non monotonically increasing dts" || true; } |
+          head -5)
+    [ -z "$msg" ] || fail "$(basename "$f"): $msg"
+  done
+  if [ "$scenario" = drive ]; then
+    # The event key while parked gave an event file of the parking kind, and
+    # driving files followed it.
+    evt=$(find "$card/Event" -name '*_EVT_P*.avi' | head -1)
+    [ -n "$evt" ] || fail "no parking event file: $(ls "$card/Event")"
+    [ -n "$(find "$card/Driving" -name '*.avi' -newer "$evt")" ] || fail "no driving file after parking"
+  fi
 fi
 echo "PASS: $scenario with $cameras camera(s)"

@@ -4,6 +4,10 @@
 #include "system/system.h"
 
 #include "board.h"
+#include "dev.h"
+
+#include <linux/videodev2.h>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,8 @@ TEST_F(SystemTest, DetectCameraLayouts)
         {"HD front and rear keep", DEV_CAMERA_ZA10S10, 0, 0, {1, 1280, 720}, {1, 720, 480}, "1", 0, "", 30, 30, 9, 30,
          9},
         {"HD front only keeps", DEV_CAMERA_MV9317, 0, 0, {1, 1280, 720}, {0, 0, 0}, "0", 0, "", 30, 30, 9, 30, 9},
+        {"front only, another size", DEV_CAMERA_MV9317, 0, 0, {1, 720, 480}, {0, 0, 0}, "0", 0,
+         "2CH : 1080P@25fps + 720P@15fps", 25, 25, 0, 25, 1},
         {"PAL caps at 25", DEV_CAMERA_QSP310X, 0, 1, {1, 1920, 1080}, {0, 0, 0}, "0", 0, "1CH : 1080P@30fps", 25, 25,
          0, 0, 9},
         {"sub-streams", DEV_CAMERA_QSP310X, 0, 0, {1, 1920, 1080}, {1, 1280, 720}, "1", 1, "Use substream", 25, 25, 0,
@@ -119,6 +125,31 @@ TEST_F(SystemTest, DetectCameraLayouts)
             EXPECT_EQ(c->camera[3].Record.nResol, 5);
         }
     }
+}
+
+// A rear camera whose probe reports only one of its sizes is there.
+TEST_F(SystemTest, RearCameraWithOneSizeIsPresent)
+{
+    struct HalfSize : BoardDevice {
+        long ioctl(unsigned long req, void* arg) override
+        {
+            if (req != VIDIOC_G_FMT) return 0;
+            static_cast<v4l2_format*>(arg)->fmt.pix.width = 720;
+            static_cast<v4l2_format*>(arg)->fmt.pix.height = 0;
+            return 0;
+        }
+    };
+    board_dev_register("/dev/video1", [](int) { return std::make_unique<HalfSize>(); });
+    DeviceInfo d;
+    memset(&d, 0, sizeof d);
+    d.frontCamera.enable = 1;
+    d.frontCamera.sensorType = DEV_CAMERA_MT9D111;
+    MAX_CAMERA_CHANNEL = 1;
+    testing::internal::CaptureStdout();
+    system_detect_camera(&d, GetSystemConfig());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(MAX_CAMERA_CHANNEL, 2);
+    EXPECT_NE(out.find("AutoDetect model(2CH)"), std::string::npos) << out;
 }
 
 TEST_F(SystemTest, ChannelRatesFromTheRearLink)

@@ -11,6 +11,11 @@
 #   SCENARIO "drain": prints every message left in the queue, oldest first
 #   SCENARIO "quiet": no configuration; the UI mailbox must stay empty for 1.5 s
 #                     (recording status codes aside)
+#   SCENARIO "drive": configuration; driving, 2030 (parking) with the event key,
+#                     2025 with 1 (driving), 2007, then 201: every answer in order,
+#                     a new file after each
+#   SCENARIO "restarts": configuration; 2006 five times, then 2004 and 2006 five
+#                     times, then 201
 use strict;
 use warnings;
 use IPC::SysV qw(IPC_CREAT IPC_NOWAIT);
@@ -45,6 +50,60 @@ sub expect_code {
         select(undef, undef, undef, 0.01);
     }
     die "peer: no $want on the UI mailbox within ${secs}s (seen: @seen)\n";
+}
+
+# Codes about files: they come when the files do, between the answers.
+my %file_code = map { $_ => 1 } (2049 .. 2054);
+my @files;  # file codes in arrival order
+
+# Waits for exactly the answer codes @want in this order (file codes
+# aside), echoing each mode confirmation as uimain does.
+sub expect_answers {
+    my ($secs, @want) = @_;
+    my @got;
+    for (1 .. $secs * 100) {
+        my $buf;
+        if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
+            my (undef, $cmd) = unpack("l! l", $buf);
+            print "peer: ui $cmd\n";
+            if ($file_code{$cmd}) { push @files, $cmd; next; }
+            push @got, $cmd;
+            send_code($cmd) if $cmd == 2031 || $cmd == 2032;
+            die "peer: answers @got, want @want\n" if "@got" ne join(" ", @want[0 .. $#got]);
+            return if @got == @want;
+            next;
+        }
+        select(undef, undef, undef, 0.01);
+    }
+    die "peer: answers @got within ${secs}s, want @want\n";
+}
+
+# Recording is on: a file code reported since mark (an index into @files;
+# the cut of a restart comes at the next group end).
+sub expect_file {
+    my ($mark, $code, $secs) = @_;
+    for (1 .. $secs * 100) {
+        return if grep { $_ == $code } @files[$mark .. $#files];
+        my $buf;
+        if (msgrcv($id, $buf, 76, $MBOX_UI, IPC_NOWAIT)) {
+            my (undef, $cmd) = unpack("l! l", $buf);
+            print "peer: ui $cmd\n";
+            die "peer: unexpected $cmd while recording\n" unless $file_code{$cmd};
+            push @files, $cmd;
+            next;
+        }
+        select(undef, undef, undef, 0.01);
+    }
+    die "peer: no new file ($code) within ${secs}s\n";
+}
+
+# One command and its answers; returns the mark for expect_file.
+sub step {
+    my ($code, $value, $secs, @want) = @_;
+    my $mark = @files;
+    send_code($code, $value);
+    expect_answers($secs, @want);
+    return $mark;
 }
 
 if ($scenario eq "drain") {
@@ -101,7 +160,42 @@ send_code(@$_) for @config;
 send_code(2000, 0);
 print "peer: configuration sent\n";
 
-if ($scenario eq "stop-poweroff") {
+if ($scenario eq "drive" || $scenario eq "restarts") {
+    # Recording starts by itself: the first file, ready, driving.
+    expect_answers(30, 2048, 2032);
+    expect_file(0, 2049, 10);
+    sleep 2;
+    if ($scenario eq "drive") {
+        step(2030, 0, 30, 2048, 2031);
+        sleep 1;
+        # The event key while parked: an event file of the parking kind.
+        my $mark = @files;
+        send_code(2020);
+        expect_file($mark, 2053, 15);
+        sleep 2;
+        # Back to driving ends that event and records a normal file again.
+        $mark = step(2025, 1, 30, 2032);
+        expect_file($mark, 2054, 15);
+        expect_file($mark, 2049, 15);
+        sleep 2;
+        $mark = step(2007, 0, 40, 2048, 2032);
+        expect_file($mark, 2049, 15);
+    } else {
+        for (1 .. 5) {
+            my $mark = step(2006, 0, 30, 2048, 2032);
+            expect_file($mark, 2049, 15);
+        }
+        for (1 .. 5) {
+            step(2004, 0, 30, 2005);
+            my $mark = step(2006, 0, 30, 2048, 2032);
+            expect_file($mark, 2049, 15);
+        }
+    }
+    sleep 2;
+    send_code(201);
+    expect_answers(30, 2009);
+    print "peer: files @files\n";
+} elsif ($scenario eq "stop-poweroff") {
     send_code(2004);
     expect_code(2005, 20);
     send_code(201);

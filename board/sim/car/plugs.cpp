@@ -178,6 +178,7 @@ private:
             {"front-led", "/sys/devices/platform/zelt-gpio/mode"},
             {"rear-led", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode"},
             {"rear-mirror", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mirror"},
+            {"rear-enabled", "/var/lib/board/rear_enabled"},
             {"gps-power", "/sys/devices/platform/zelt-gpio/gpsenable"},
             {"mcu-watchdog", "/sys/devices/platform/zelt-gpio/m3watchdog"},
             {"touch-panel", "/proc/ak4184"},

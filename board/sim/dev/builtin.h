@@ -13,3 +13,6 @@ std::unique_ptr<BoardDevice> sim_fb_open(int flags);
 std::unique_ptr<BoardDevice> sim_report_open(int flags);
 // node: the file name under the processor's I2C device folder.
 std::unique_ptr<BoardDevice> sim_isp_open(const std::string& node, int flags);
+// The rear video front-end's disable and enable nodes and its serialiser's enable.
+enum class RearNodeKind { Disable, Enable, SedesEnable };
+std::unique_ptr<BoardDevice> sim_rear_open(RearNodeKind kind, int flags);

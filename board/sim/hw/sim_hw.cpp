@@ -220,6 +220,8 @@ bool rear_present_locked(Hw& h, bool fresh)
         std::string text;
         h.rear_cached = board_read_node(kRearCheckNode, &text, 16) ? strtol(text.c_str(), nullptr, 10) != 0
                                                                    : h.rear_fallback;
+        // A front-end the programs disabled sends no picture.
+        h.rear_cached = h.rear_cached && sim_rear_enabled();
         h.rear_next = now + std::chrono::milliseconds(200);
     }
     return h.rear_cached;

@@ -206,7 +206,6 @@ static void run_due_timers(void)
 static void *timer_main(void *arg)
 {
 	(void)arg;
-	pthread_setname_np(pthread_self(), "kshim_timers");
 	for (;;) {
 		struct timer_node *n;
 		unsigned long next = 0;
@@ -247,8 +246,10 @@ void kshim_set_manual(int manual)
 		clock_gettime(CLOCK_MONOTONIC, &epoch);
 	if (!manual && !timer_thread_on) {
 		timer_thread_stop = 0;
-		if (pthread_create(&timer_thread, NULL, timer_main, NULL) == 0)
+		if (pthread_create(&timer_thread, NULL, timer_main, NULL) == 0) {
+			pthread_setname_np(timer_thread, "kshim_timers");
 			timer_thread_on = 1;
+		}
 	}
 	if (manual && timer_thread_on) {
 		pthread_mutex_lock(&timer_lock);
@@ -498,8 +499,6 @@ static void *kthread_main(void *arg)
 	struct task_struct *t = arg;
 
 	current_task = t;
-	/* The name the module gives the thread, as ps and /proc show it. */
-	pthread_setname_np(pthread_self(), t->name);
 	t->ret = t->fn(t->data);
 	return NULL;
 }
@@ -526,6 +525,9 @@ struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *name)
 			free(t);
 			return ERR_PTR(-ENOMEM);
 		}
+		/* The name the module gives the thread, as ps and /proc show it,
+		 * from the moment kthread_run returns. */
+		pthread_setname_np(t->th, t->name);
 		t->started = 1;
 	}
 	live_add(&live.threads, 1);
@@ -595,7 +597,6 @@ static void *wq_main(void *arg)
 {
 	struct workqueue_struct *wq = arg;
 
-	pthread_setname_np(pthread_self(), wq->name);
 	pthread_mutex_lock(&wq->m);
 	for (;;) {
 		struct work_struct *w;
@@ -631,6 +632,7 @@ struct workqueue_struct *create_singlethread_workqueue(const char *name)
 			free(wq);
 			return NULL;
 		}
+		pthread_setname_np(wq->th, wq->name);
 		wq->started = 1;
 	} else {
 		for (i = 0; i < 4; i++)

@@ -104,6 +104,10 @@ int mux_sim_scaler_req(unsigned i, uint8_t out[96]);
 unsigned mux_sim_g2d_count(void);
 int mux_sim_g2d_req(unsigned i, uint8_t out[104]);
 void mux_sim_clear_requests(void);
+/* Filtering of the scaler: bilinear (the default, as a hardware scaler
+ * filters) or the nearest pixel centre. */
+enum { MUX_SIM_SCALE_NEAREST, MUX_SIM_SCALE_BILINEAR };
+void mux_sim_set_scaler_filter(int filter);
 /* Makes the next n scaler requests fail (negative result). */
 void mux_sim_fail_scaler(int n);
 int mux_sim_open_handles(void); /* scaler + 2D handles open */

@@ -266,24 +266,94 @@ static u32 rd32(const u8 *rec, int off)
 
 /* ---------------------------------------------------------------- scaler */
 
-/* Nearest-neighbour scale of window (sl, st)-(sr, sb) of a plane into window
- * (dl, dt)-(dr, db) of another. */
+static int scaler_filter = MUX_SIM_SCALE_BILINEAR;
+
+void mux_sim_set_scaler_filter(int filter)
+{
+	__atomic_store_n(&scaler_filter, filter, __ATOMIC_RELAXED);
+}
+
+
+/* Window (sl, st)-(sr, sb) of a plane scaled into window (dl, dt)-(dr, db)
+ * of another. Output pixel x covers source [x, x + 1) * sww / ww. Nearest
+ * takes the source pixel under that centre; bilinear the two on each side
+ * of it, weighed by distance (8-bit weights), in both directions. */
+__attribute__((optimize("O3")))
 static void scale_plane(const u8 *src, u32 sw, u32 sl, u32 st, u32 sr, u32 sb, u8 *dst, u32 dw, u32 dl,
-			u32 dt, u32 dr, u32 db)
+			u32 dt, u32 dr, u32 db, int filter)
 {
 	u32 x, y, ww = dr - dl, wh = db - dt, sww = sr - sl, swh = sb - st;
+	const u8 *win = src + (u64)st * sw + sl;
 	u32 xs[4096];
+	u8 col[4097];
 
-	if (!ww || !wh || !sww || !swh || ww > 4096)
+	if (!ww || !wh || !sww || !swh || ww > 4096 || sww > 4096)
 		return;
-	for (x = 0; x < ww; x++)
-		xs[x] = sl + (u32)((u64)x * sww / ww);
+	if (filter == MUX_SIM_SCALE_NEAREST) {
+		for (x = 0; x < ww; x++)
+			xs[x] = (u32)(((u64)(2 * x + 1) * sww) / (2 * ww));
+		for (y = 0; y < wh; y++) {
+			const u8 *sline = win + (u64)(((u64)(2 * y + 1) * swh) / (2 * wh)) * sw;
+			u8 *dline = dst + (u64)(dt + y) * dw + dl;
+
+			for (x = 0; x < ww; x++)
+				dline[x] = sline[xs[x]];
+		}
+		return;
+	}
+	/* Positions in 24.8 fixed point, half a pixel back from the centre, so
+	 * the left pixel is xs and the right one xs + 1 (a 1-pixel window reads
+	 * its one pixel twice, weight 0). */
+	for (x = 0; x < ww; x++) {
+		s64 c = (s64)(((u64)(2 * x + 1) * sww << 8) / (2 * ww)) - 128;
+
+		if (c < 0)
+			c = 0;
+		/* Column and weight in one word: column << 9 | weight (0..256). */
+		if (sww == 1)
+			xs[x] = 0;
+		else if ((u64)c >= (u64)(sww - 1) << 8)
+			xs[x] = (sww - 2) << 9 | 256;
+		else
+			xs[x] = (u32)(c >> 8) << 9 | (u32)(c & 255);
+	}
 	for (y = 0; y < wh; y++) {
-		const u8 *sline = src + (u64)(st + (u32)((u64)y * swh / wh)) * sw;
+		s64 c = (s64)(((u64)(2 * y + 1) * swh << 8) / (2 * wh)) - 128;
+		u32 fy, j, n = (xs[ww - 1] >> 9) + 2 < sww ? (xs[ww - 1] >> 9) + 2 : sww;
+		const u8 *r0, *r1;
 		u8 *dline = dst + (u64)(dt + y) * dw + dl;
 
-		for (x = 0; x < ww; x++)
-			dline[x] = sline[xs[x]];
+		if (c < 0)
+			c = 0;
+		j = (u32)(c >> 8);
+		fy = (u32)(c & 255);
+		if (j >= swh - 1) {
+			j = swh - 1;
+			fy = 0;
+		}
+		r0 = win + (u64)j * sw;
+		r1 = fy ? r0 + sw : r0;
+		/* Vertical first, over the columns the line needs: one pass the
+		 * compiler vectorises, then two taps per output pixel. */
+		if (fy)
+			for (x = 0; x < n; x++)
+				col[x] = (u8)((r0[x] * (256 - fy) + r1[x] * fy + 128) >> 8);
+		else
+			memcpy(col, r0, n);
+		if (sww == 1)
+			col[1] = col[0];
+		if (sww == 4 * ww) {
+			/* A quarter (the LCD from 1920 wide): the centre falls midway
+			 * between the two middle pixels of each four. */
+			for (x = 0; x < ww; x++)
+				dline[x] = (u8)((col[4 * x + 1] + col[4 * x + 2] + 1) >> 1);
+			continue;
+		}
+		for (x = 0; x < ww; x++) {
+			const u8 *p = col + (xs[x] >> 9);
+
+			dline[x] = (u8)(p[0] + (((p[1] - p[0]) * (int)(xs[x] & 511) + 128) >> 8));
+		}
 	}
 }
 
@@ -294,7 +364,7 @@ static int scaler_run(const u8 *rec)
 	u32 dw = rd32(rec, 60), dh = rd32(rec, 64);
 	u32 dl = rd32(rec, 68), dt = rd32(rec, 72), dr = rd32(rec, 76), db = rd32(rec, 80);
 	u8 *s[3], *d[3];
-	int i;
+	int i, filter;
 
 	if (rd32(rec, 16) != FMT_YUV420 || rd32(rec, 56) != FMT_YUV420)
 		return -EINVAL;
@@ -310,10 +380,11 @@ static int scaler_run(const u8 *rec)
 		if (!s[i] || !d[i])
 			return -EFAULT;
 	}
-	scale_plane(s[0], sw, sl, st, sr, sb, d[0], dw, dl, dt, dr, db);
+	filter = __atomic_load_n(&scaler_filter, __ATOMIC_RELAXED);
+	scale_plane(s[0], sw, sl, st, sr, sb, d[0], dw, dl, dt, dr, db, filter);
 	for (i = 1; i < 3; i++)
 		scale_plane(s[i], sw / 2, sl / 2, st / 2, sr / 2, sb / 2, d[i], dw / 2, dl / 2, dt / 2,
-			    dr / 2 > dl / 2 ? dr / 2 : dl / 2 + 1, db / 2 > dt / 2 ? db / 2 : dt / 2 + 1);
+			    dr / 2 > dl / 2 ? dr / 2 : dl / 2 + 1, db / 2 > dt / 2 ? db / 2 : dt / 2 + 1, filter);
 	return 0;
 }
 
