@@ -25,6 +25,6 @@ ns=(unshare --ipc)
 exec "${ns[@]}" bash -c '
   launcher=$1 root=$2 log=$3
   ( sleep 0.2; "$launcher" configure "$root" ) &
-  "$launcher" run "$root" 2>&1 | tee -i "$log"
+  "$launcher" run "$root" --recorder-only 2>&1 | tee -i "$log"
   exit "${PIPESTATUS[0]}"
 ' run.sh "$launcher" "$root" "$log"
