@@ -49,3 +49,16 @@ static_assert(sizeof(QUnit) == 20, "QUnit is 20 bytes");
 static_assert(offsetof(QUnit, data_offset) == 12 && offsetof(QUnit, data_size) == 16, "QUnit fields");
 static_assert(DQ_ENC_INDEX_OFFSET + DQ_INDEX_COUNT * sizeof(QUnit) <= DQ_ENC_MAP_SIZE, "encoder index fits");
 static_assert(DQ_RTSP_INDEX_OFFSET + DQ_INDEX_COUNT * sizeof(QUnit) == DQ_RTSP_MAP_SIZE, "stream index fits");
+
+// The publishing words (DataQueueHeader push and loop, QUnit loop) sit at
+// 4-byte boundaries of the ring although the records are packed: they are
+// read and written as aligned atomics. Through a packed member clang would
+// call libatomic instead, whose accesses ThreadSanitizer cannot pair.
+inline int32_t dq_load_acquire(const void* word)
+{
+    return __atomic_load_n(static_cast<const int32_t*>(__builtin_assume_aligned(word, 4)), __ATOMIC_ACQUIRE);
+}
+inline void dq_store_release(void* word, int32_t value)
+{
+    __atomic_store_n(static_cast<int32_t*>(__builtin_assume_aligned(word, 4)), value, __ATOMIC_RELEASE);
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -532,6 +533,19 @@ std::unique_ptr<MMSOutput> mmsOpenPngOutput(MMSConfig* cfg)
 
 // ---- start-up
 
+namespace {
+void releaseAtExit()
+{
+    MMSWm* wm = g_wm;
+    if (!wm) return;
+    // exit() called from one of the framework's own threads cannot join it.
+    std::thread::id self = std::this_thread::get_id();
+    if (self == wm->renderThread.get_id() || self == wm->inputThread.get_id() || self == wm->evdevThread.get_id())
+        return;
+    mmsRelease();
+}
+}  // namespace
+
 bool mmsInit(int flags, int argc, char** argv, const std::string& configfile, const std::string& appname,
              const std::string&)
 {
@@ -567,6 +581,14 @@ bool mmsInit(int flags, int argc, char** argv, const std::string& configfile, co
         g_wm = wm.release();
     }
     MMSWm* w = g_wm;
+    // A program that leaves with exit() while the framework runs: its
+    // threads stop before the state built before this point (the board
+    // root, the picture and font caches, made here while still empty) is
+    // destroyed.
+    mmsPictureCacheClear();
+    mmsFontsRelease();
+    static bool atExit = false;
+    if (!atExit) atExit = std::atexit(releaseAtExit) == 0;
     MMSThemeManager::loadTheme(w->cfg.theme);
     MMSTranslator::setTargetLang(w->cfg.language);
     w->renderThread = std::thread([w] {

@@ -14,6 +14,17 @@ for dir in build build-asan; do
   "${ns[@]}" ctest --test-dir "$TOP/$dir" --output-on-failure -j "$JOBS" --timeout 300
 done
 
+# ThreadSanitizer over the threaded modules' tests, clean: suppressions
+# named and explained in tests/tsan.supp; tests/tsan_known.txt keeps out
+# the tests whose reported fault is not mended yet.
+echo "=== tests: build-tsan"
+build_clang build-tsan Tsan all
+known=$(grep -v -E '^\s*(#|$)' "$TOP/tests/tsan_known.txt" | awk '{print $1}' | paste -sd'|')
+echo "kept out until mended: $known"
+TSAN_OPTIONS="suppressions=$TOP/tests/tsan.supp second_deadlock_stack=1" "${ns[@]}" \
+  ctest --test-dir "$TOP/build-tsan" --output-on-failure -j "$JOBS" --timeout 300 \
+  -R '^(record|event|media|storage|mux|framework|msgq|recorder|car|playback)\.' ${known:+-E "$known"}
+
 # Fuzzing: each target for a bounded time over its seeds (tests/fuzz/).
 echo "=== fuzz: build-fuzz"
 build_clang build-fuzz Fuzz fuzz_targets

@@ -99,13 +99,13 @@ long gettid_long() { return (long)syscall(SYS_gettid); }
 
 uint16_t window_of(const Ring& r, uint16_t push, uint16_t loop, uint16_t vaild_end)
 {
-    if ((uint16_t)r.index[vaild_end].loop == loop) return (uint16_t)(push - vaild_end);
+    if ((uint16_t)dq_load_acquire(&r.index[vaild_end].loop) == loop) return (uint16_t)(push - vaild_end);
     return (uint16_t)(push + DQ_INDEX_COUNT - vaild_end);
 }
 
 uint16_t gap_of(const Ring& r, uint16_t push, uint16_t loop, uint16_t p)
 {
-    if ((uint16_t)r.index[p].loop == loop) return (uint16_t)(push - p);
+    if ((uint16_t)dq_load_acquire(&r.index[p].loop) == loop) return (uint16_t)(push - p);
     return (uint16_t)(push + DQ_INDEX_COUNT - p);
 }
 
@@ -222,9 +222,9 @@ void __data_queue_pop_reset(PopQueue* pq)
     } else {
         pq->pre_buff = c;
     }
-    uint16_t loop = (uint16_t)r.hdr->loop;
-    int32_t push32 = r.hdr->push;
-    int32_t ve32 = r.hdr->vaild_end;
+    uint16_t loop = (uint16_t)dq_load_acquire(&r.hdr->loop);
+    int32_t push32 = dq_load_acquire(&r.hdr->push);
+    int32_t ve32 = dq_load_acquire(&r.hdr->vaild_end);
     if (push32 < 0 || push32 >= DQ_INDEX_COUNT || ve32 < 0 || ve32 >= DQ_INDEX_COUNT) {
         printf("%s:%d >> damaged ring header: push %d, vaild_end %d\n", __FILE__, __LINE__, push32, ve32);
         return;
@@ -305,7 +305,7 @@ int ring_advance(DataQueue* q, int offset, int size)
     QUnit& u = r.index[push];
     u.data_offset = h->wr;
     u.data_size = size;
-    __atomic_store_n(&u.loop, loop, __ATOMIC_RELEASE);
+    dq_store_release(&u.loop, loop);
     if ((int64_t)h->wr + size < h->end_offset) {
         h->wr += size;
     } else {
@@ -316,9 +316,9 @@ int ring_advance(DataQueue* q, int offset, int size)
     push += 1;
     if (push >= DQ_INDEX_COUNT) {
         push = 0;
-        __atomic_store_n(&h->loop, loop == 1 ? 2 : 1, __ATOMIC_RELEASE);
+        dq_store_release(&h->loop, loop == 1 ? 2 : 1);
     }
-    __atomic_store_n(&h->push, push, __ATOMIC_RELEASE);
+    dq_store_release(&h->push, push);
     return 1;
 }
 
@@ -473,7 +473,7 @@ int data_queue_open_client(uint32_t channel_mask)
     if (id >= 0) {
         pq->session = (uint8_t)id;
         pq->channel_mask = channel_mask;
-        int32_t push = g_queue->ring.hdr->push;
+        int32_t push = dq_load_acquire(&g_queue->ring.hdr->push);
         pq->pop_qid = (uint16_t)((push >= 0 && push < DQ_INDEX_COUNT) ? push : 0);
         int cams = MAX_CAMERA_CHANNEL;
         for (int c = 0; c < cams && c < 16; c++) pq->want_key[c] = 1;
@@ -575,9 +575,9 @@ int data_queue_pop(int id, FSH** out)
         uint16_t p = (uint16_t)(prev + 1 >= DQ_INDEX_COUNT ? 0 : prev + 1);
         pq->pop_qid = p;
 
-        int32_t push32 = __atomic_load_n(&r.hdr->push, __ATOMIC_ACQUIRE);
-        int32_t loop32 = __atomic_load_n(&r.hdr->loop, __ATOMIC_ACQUIRE);
-        int32_t ve32 = r.hdr->vaild_end;
+        int32_t push32 = dq_load_acquire(&r.hdr->push);
+        int32_t loop32 = dq_load_acquire(&r.hdr->loop);
+        int32_t ve32 = dq_load_acquire(&r.hdr->vaild_end);
         bool retry = false;
         if (push32 < 0 || push32 >= DQ_INDEX_COUNT || ve32 < 0 || ve32 >= DQ_INDEX_COUNT) {
             printf("[%s:%d] POP damaged ring header: push:%d, vaild_end:%d\n", __FILE__, __LINE__, push32, ve32);
@@ -588,7 +588,7 @@ int data_queue_pop(int id, FSH** out)
         uint16_t push = (uint16_t)push32, loop = (uint16_t)loop32;
         const QUnit* u = retry ? nullptr : &r.index[p];
         if (u) {
-            uint16_t qloop = (uint16_t)__atomic_load_n(&u->loop, __ATOMIC_ACQUIRE);
+            uint16_t qloop = (uint16_t)dq_load_acquire(&u->loop);
             bool avail = qloop != 0 && (qloop == loop ? p < push : p > push);
             if (!avail) {
                 data_queue_wait_frame();
@@ -606,7 +606,7 @@ int data_queue_pop(int id, FSH** out)
                     if (pct > 90) {
                         // The entry has been overwritten: never hand it out.
                         pq->reset.store(1);
-                        status_line(" ##Reset", pct, id, push, loop, p, (uint16_t)u->loop, gap, pq->pre_buff, window);
+                        status_line(" ##Reset", pct, id, push, loop, p, (uint16_t)dq_load_acquire(&u->loop), gap, pq->pre_buff, window);
                         retry = true;
                     }
                 }

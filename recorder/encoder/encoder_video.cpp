@@ -1,5 +1,6 @@
 // Video encoder control.
 #include "encoder/encoder_video.h"
+#include "encoder/pending_motion.h"
 #include "encoder/encoder_manager.h"
 
 #include "board.h"
@@ -115,7 +116,11 @@ int EncoderVideoInit()
         hal_capture_start(2);
     }
     g_running.store(1);
-    // Motion detection is configured by the motion module when it runs.
+    // Motion detection: stopped, configured for the streams just set up,
+    // then started.
+    sw_motiondetect_stop();
+    sw_motiondetect_config();
+    init_motion_detect();
 
     if (GetDeviceInfo()->liveDisplay != DEV_LIVE_DISPLAY_CVBS_ONLY) {
         int w = 0, h = 0;

@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "clock.h"
+#include "event/event_gps.h"
+#include "event/event_gsensor.h"
+#include "event/event_motion.h"
 #include "qma_malloc.h"
 #include "record/record_deps.h"
 #include "record/record_manager.h"
@@ -233,9 +236,26 @@ int send_system_reboot(int reboot)
 
 int fill_fsh_sensor_data(FSH* fsh)
 {
-    // The sensor hand-over stores arrive with the G-sensor and GPS
-    // sources; until then the header keeps what the encoder wrote.
-    return fsh ? 1 : 0;
+    if (!fsh) return 0;
+    gsensor_get_values(&fsh->x, &fsh->y, &fsh->z);
+    if (GetSystemConfig()->gpsFix == 1) {
+        gps_capture_data g;
+        gps_get_snapshot(&g);
+        fsh->gps_flags = (uint8_t)((fsh->gps_flags & 0xF0) | (g.dir_lati & 3) | ((g.dir_long & 3) << 2));
+        fsh->speed = g.speed;
+        fsh->lati = g.lati;
+        fsh->longi = g.longi;
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = g.year + 100;
+        tm.tm_mon = g.month - 1;
+        tm.tm_mday = g.day;
+        tm.tm_hour = g.hour;
+        tm.tm_min = g.minute;
+        tm.tm_sec = g.second;
+        fsh->time = (int32_t)timegm(&tm);
+    }
+    return 1;
 }
 
 static void check_windows()
@@ -431,10 +451,15 @@ int init_event_manager()
     if (!em) return 0;
     memset(em, 0, sizeof *em);
     em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, 0, 0};
-    // The G-sensor, GPS and motion sources attach themselves when they are
-    // started (event_manager_set_gsensor / _set_motion); the event key
-    // works without them.
     e_manager = em;
+    // Without a G-sensor or motion record the manager works on idle ones.
+    em->gsensor = create_gsensor_check_thread();
+    em->motion = init_motion_event();
+    if (em->motion) {
+        sw_motiondetect_config();
+        init_motion_detect();
+    }
+    create_gps_check_thread();
     run_flag = 1;
     static bool at_exit = false;
     if (!at_exit) at_exit = atexit(event_stop_at_exit) == 0;
@@ -457,6 +482,7 @@ int deinit_event_manager()
     event_manager_state* em = e_manager.load();
     if (!em) return 1;
     if (thread_started.exchange(false)) pthread_join(em->thread, nullptr);
+    free_motion_event();
     e_manager = nullptr;
     // The recording threads read the event words without a lock.
     sleep_msec(50);

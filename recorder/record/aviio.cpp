@@ -1539,8 +1539,20 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
             fail_open(h, AVI_ERR_NO_VIDS);
             return nullptr;
         }
+        // A damaged index may name chunks beyond the file: it ends before
+        // the first of them, so no size or offset from outside the file is
+        // handed out.
+        for (int i = 0; i < h->index_count; ++i)
+            if ((int64_t)h->index[i].offset + delta + h->index[i].length > size) {
+                h->index_count = i;
+                break;
+            }
         if (build_tables(h, delta) != 0) {
             fail_open(h, avi_last_error);
+            return nullptr;
+        }
+        if (h->video_frames <= 0) {
+            fail_open(h, AVI_ERR_NO_VIDS);
             return nullptr;
         }
         return h;

@@ -7,7 +7,8 @@
 #include "encoder/encoder_manager.h"     // resolution table, front status
 #include "encoder/encoder_video.h"       // mode change of the encoder
 #include "record/aviio.h"                // the container
-#include "record/pending_recording.h"    // event sources
+#include "event/event_gsensor.h"         // event sources
+#include "event/event_motion.h"
 #include "system/config.h"               // configuration accessors
 #include "system/devinfo.h"              // MAX_CAMERA_CHANNEL, network enable
 #include "system/system.h"               // SystemIsRunning

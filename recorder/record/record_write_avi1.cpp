@@ -450,7 +450,16 @@ out:
     return r;
 }
 
-int avi1_is_open() { return write_avi ? write_avi->is_open : 0; }
+// Read from the pop threads while the manager's thread opens and closes.
+int avi1_is_open()
+{
+    avi_writer* w = write_avi;
+    if (!w) return 0;
+    pthread_mutex_lock(&w->mutex);
+    int open = w->is_open;
+    pthread_mutex_unlock(&w->mutex);
+    return open;
+}
 
 int avi1_request_cut()
 {

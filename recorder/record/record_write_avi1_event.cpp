@@ -240,7 +240,16 @@ out:
     return r;
 }
 
-int avi1_event_is_open() { return event_avi ? event_avi->is_open : 0; }
+// Read from the pop threads while the manager's thread opens and closes.
+int avi1_event_is_open()
+{
+    avi_writer* w = event_avi;
+    if (!w) return 0;
+    pthread_mutex_lock(&w->mutex);
+    int open = w->is_open;
+    pthread_mutex_unlock(&w->mutex);
+    return open;
+}
 int avi1_event_segment_sec() { return event_avi ? event_avi->segment_sec : 0; }
 int avi1_event_kind() { return event_avi ? event_avi->event_kind : 0; }
 int avi1_event_has_first_frame() { return event_first_frame.load(); }

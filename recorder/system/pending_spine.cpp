@@ -14,42 +14,6 @@
         }                                                    \
     } while (0)
 
-__attribute__((weak)) int set_motion_sensitivity(int level)
-{
-    PENDING_NOTE("set_motion_sensitivity");
-    return 0;
-}
-
-__attribute__((weak)) int set_fcam_motion()
-{
-    PENDING_NOTE("set_fcam_motion");
-    return 0;
-}
-
-__attribute__((weak)) int set_parking_motiondetect(int on)
-{
-    PENDING_NOTE("set_parking_motiondetect");
-    return 0;
-}
-
-__attribute__((weak)) int set_gsensor_sensitivity(int level)
-{
-    PENDING_NOTE("set_gsensor_sensitivity");
-    return 0;
-}
-
-__attribute__((weak)) int set_gsensor_park_sensitivity(int level)
-{
-    PENDING_NOTE("set_gsensor_park_sensitivity");
-    return 0;
-}
-
-__attribute__((weak)) int request_gps_reopen()
-{
-    PENDING_NOTE("request_gps_reopen");
-    return 0;
-}
-
 __attribute__((weak)) int create_lanefind_check_thread()
 {
     PENDING_NOTE("create_lanefind_check_thread");

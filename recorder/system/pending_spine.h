@@ -6,19 +6,14 @@
 #include <cstdint>
 
 #include "encoder/encoder_snapshot.h"
+#include "event/event_gps.h"
+#include "event/event_gsensor.h"
 #include "event/event_manager.h"
+#include "event/event_motion.h"
 #include "playback/playback_manager.h"
 #include "record/record_manager.h"
 
 extern "C" {
-
-// Event sources (G-sensor, motion, GPS).
-int set_motion_sensitivity(int level);
-int set_fcam_motion();
-int set_parking_motiondetect(int on);
-int set_gsensor_sensitivity(int level);
-int set_gsensor_park_sensitivity(int level);
-int request_gps_reopen();
 
 // Lane warning and its tone player.
 int create_lanefind_check_thread();

@@ -20,6 +20,7 @@
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -192,6 +193,28 @@ TEST(RunControl, ParsesAndRejects)
     char* argv[] = {arg0, nullptr};
     EXPECT_FALSE(mmsInit(0x33D, 1, argv, "./etc/missing.xml"));
     EXPECT_FALSE(mmsIsInitialized());
+}
+
+// A program that leaves with exit() while the framework runs: its threads
+// stop before the program's own state (the board root among it) is
+// destroyed. The child's handler, registered before mmsInit, runs after
+// the framework's and sees it released.
+TEST(RunControl, ExitStopsTheFrameworkBeforeTheProgramsStateGoes)
+{
+    FwFolder f;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        atexit([] { _exit(mmsIsInitialized() ? 3 : 0); });
+        char arg0[] = "uimain";
+        char* argv[] = {arg0, nullptr};
+        if (!mmsInit(0x33D, 1, argv, "./etc/diskorc_arm.xml")) _exit(2);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the framework still ran while the program's state was destroyed";
 }
 
 using Windows = FwGui;

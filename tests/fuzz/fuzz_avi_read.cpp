@@ -19,10 +19,7 @@ void read_indexed(avi_handle* h)
     int frames = avi_get_video_frames(h);
     for (int i = 0; i < frames; ++i) {
         int len = AVI_frame_size(h, i);
-        if (len < 0) {
-            if (fuzz::known("index_outside_file")) return;
-            fuzz::fail("frame size of an indexed frame is negative");
-        }
+        if (len < 0) fuzz::fail("frame size of an indexed frame is negative");
         if (AVI_set_video_position(h, i) != len) fuzz::fail("position and frame size disagree");
         int got = AVI_read_frame(h, g_video, kVideoMax);
         if (got >= 0 && got != len) fuzz::fail("frame read with another length than its index entry");

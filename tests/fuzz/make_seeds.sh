@@ -37,7 +37,7 @@ drive() {
 }
 
 rm -rf "$out"
-mkdir -p "$out"/{avi,devinfo,config,frame_ring,dialog}
+mkdir -p "$out"/{avi,devinfo,config,frame_ring,playback,dialog}
 for cams in 2 1; do
   root=$work/board$cams
   drive "$root" "$cams"
@@ -53,8 +53,8 @@ for cams in 2 1; do
   [ "$cams" = 2 ] && cp "$root/mnt/SD0/Configs/config.dat" "$out/config/config.dat"
 done
 
-# Ring images of the readers' input format from the closed recordings.
-python3 "$here/ring_seeds.py" "$out/frame_ring" "$out"/avi/*_closed.avi
+# Ring images of the readers' input format and stream files from the closed recordings.
+python3 "$here/ring_seeds.py" "$out/frame_ring" "$out/playback" "$out"/avi/*_closed.avi
 
 head -c 2000 "$out/config/config.dat" >"$out/config/config_short.dat"
 cp "$top/board/sim/etc/DEV_QRX5520_FH1HD1.cfg" "$out/devinfo/"

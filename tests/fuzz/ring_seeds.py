@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Ring images for the frame-ring fuzz target from recordings: the FSH and
-frame of each video chunk, and each audio chunk with the FSH the encoder
-gives audio, laid out as the driver writes them (format in
-fuzz_frame_ring.cpp).
-    ring_seeds.py OUT_DIR RECORDING..."""
+"""Seeds of the frame entries of recordings: the FSH and frame of each
+video chunk, and each audio chunk with the FSH the encoder gives audio.
+Laid out as the driver writes them into the ring (format in
+fuzz_frame_ring.cpp), and as the older stream files hold them (a 16-byte
+header with the size, then the entries) for the playback readers.
+    ring_seeds.py RING_DIR STREAM_DIR RECORDING..."""
 import os
 import struct
 import sys
@@ -70,16 +71,24 @@ def image(ents, flags, elapse, push=600):
     return out + blob
 
 
+def stream_file(ents):
+    body = b''.join(e for e, _ in ents)[:MAX_BLOB]
+    return struct.pack('<HHB3xq', 0, 0, 0, 16 + len(body)) + body
+
+
 def main():
-    out = sys.argv[1]
+    out, streams = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
-    for path in sys.argv[2:]:
+    os.makedirs(streams, exist_ok=True)
+    for path in sys.argv[3:]:
         d = open(path, 'rb').read()
         ents = list(entries(d))
         name = os.path.splitext(os.path.basename(path))[0]
         # Driving files feed the normal reader first, event files the event reader.
         event = name.startswith('event')
         open(os.path.join(out, name + '.ring'), 'wb').write(image(ents, 6 if event else 0, 10 if event else 0))
+        if not event:
+            open(os.path.join(streams, name + '.av2'), 'wb').write(stream_file(ents))
 
 
 main()

@@ -10,27 +10,28 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/tests/fuzz
 findings=$build/fuzz-findings
 rm -rf "$findings"
-# target:seed folder
-targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi fuzz_devinfo:devinfo fuzz_config:config
-         fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
+# target:seed folders (joined by +)
+targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi+playback fuzz_devinfo:devinfo
+         fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
-#   index_outside_file  a file's own index may name frames beyond the file
-export FUZZ_KNOWN=${FUZZ_KNOWN-index_outside_file}
+export FUZZ_KNOWN=${FUZZ_KNOWN-}
+export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 pids=()
 for t in $targets; do
-  name=${t%%:*} seeds=$here/corpus/${t#*:}
+  name=${t%%:*} seeds=()
+  IFS=+ read -ra dirs <<<"${t#*:}"
+  for d in "${dirs[@]}"; do seeds+=("$here/corpus/$d"); done
   [ -x "$bin/$name" ] || { echo "missing $bin/$name"; exit 1; }
   mkdir -p "$findings/$name/corpus"
   "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$findings/$name/" "$findings/$name/corpus" "$seeds" >"$findings/$name/log" 2>&1 &
-  pids+=("$!:$name:$seeds")
+    -artifact_prefix="$findings/$name/" "$findings/$name/corpus" "${seeds[@]}" >"$findings/$name/log" 2>&1 &
+  pids+=("$!:$name")
 done
 failed=0
 for p in "${pids[@]}"; do
-  pid=${p%%:*} rest=${p#*:}
-  name=${rest%%:*} seeds=${rest#*:}
+  pid=${p%%:*} name=${p#*:}
   if wait "$pid"; then
     echo "fuzz $name: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$findings/$name/log" | awk '{print $2}') runs, nothing found"
   else

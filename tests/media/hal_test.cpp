@@ -18,6 +18,22 @@
 #include <string>
 #include <vector>
 
+// The motion module's start-up calls, recorded in order (linker-wrapped).
+std::vector<std::string> g_motion_calls;
+extern "C" {
+int __wrap_sw_motiondetect_stop()
+{
+    g_motion_calls.push_back(hal_capture_get_state(0) == 1 ? "stop, capture running" : "stop");
+    return 0;
+}
+void __wrap_sw_motiondetect_config() { g_motion_calls.push_back("config"); }
+int __wrap_init_motion_detect()
+{
+    g_motion_calls.push_back("start");
+    return 0;
+}
+}
+
 namespace {
 
 struct Request {
@@ -266,6 +282,8 @@ TEST_F(HalTest, VideoStartUpOpensCapturesOnceAndSetsTheDisplay)
     EXPECT_EQ(requests("/dev/qm_mux", IOCTL_SET_MUX_LCD_ONOFF).size(), 1u);
     EXPECT_EQ(requests("/dev/vpu_enc", VPU_ENC_SET_AUDIO_FRAME_SIZE).size(), 1u);
     EXPECT_EQ(as<int32_t>(requests("/dev/vpu_enc", VPU_ENC_SET_AUDIO_FRAME_SIZE)[0]), 4096);
+    // Motion detection is stopped, configured and started once the captures run.
+    EXPECT_EQ(g_motion_calls, (std::vector<std::string>{"stop, capture running", "config", "start"}));
 
     // A second capture init opens and maps nothing.
     int opens = g_opens;

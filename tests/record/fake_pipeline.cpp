@@ -378,8 +378,10 @@ int __wrap_AVI_release_file(avi_handle* h)
         if (fake::File* f = file_of(h)) delay = slow_ms(f, avi().release_delay_ms);
     }
     if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const int status = get_record_status();
     std::lock_guard<std::mutex> l(avi().m);
     if (auto* f = file_of(h)) {
+        f->status_at_release = status;
         f->chunks.resize(h->index_count);
         f->released = true;
         f->fps = h->fps;

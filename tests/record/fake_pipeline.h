@@ -74,6 +74,7 @@ struct File {
     int user_type = -1;
     bool released = false, discarded = false, handed = false;
     double fps = 0;
+    int status_at_release = -1;  // the record manager's status while it was closed
     // Times of the FSH chunks of a channel, in order.
     std::vector<int64_t> times(int ch) const;
 };

@@ -245,7 +245,8 @@ TEST_F(RecordFlow, EventRightAfterAFlushGetsItsOwnFile)
     std::lock_guard<std::mutex> l(fake::avi().m);
     for (auto& f : fake::avi().files) {
         if (f.path.find("/Driving/") != std::string::npos) continue;
-        events++;
+        // The flush ended only once its file was closed.
+        if (events++ == 0) EXPECT_TRUE(f.status_at_release & 0x10) << std::hex << f.status_at_release;
         EXPECT_TRUE(f.handed) << f.path;
         EXPECT_FALSE(f.chunks.empty()) << f.path;
     }
@@ -264,6 +265,39 @@ TEST_F(RecordFlow, SecondEventStartIsRefused)
     // Without a type bit from the event manager it is a motion file.
     for (auto& f : fake::avi().files) events += f.path.find("/Driving/") == std::string::npos;
     EXPECT_EQ(events, 1u);
+}
+
+// With no free frame reader the recorder cannot record: it says so (the
+// memory error) before the ready codes and opens no file that would stay
+// empty.
+TEST(RecordReady, NoFreeReaderIsReportedAndNoFileOpened)
+{
+    msgq_init();
+    for (int mb : {MBOX_UI, MBOX_RECORD, MBOX_EVENT, MBOX_AUDIO_REC}) msgq_flush(mb);
+    fake::queue().clear();
+    fake::avi().clear();
+    SystemConfig* cfg = GetSystemConfig();
+    cfg->accState = 1;
+    cfg->RecMan.bAVI = 1;
+    std::vector<int> taken;
+    for (int i = 0; i < 10; i++) taken.push_back(data_queue_open_client(3));
+    ASSERT_EQ(init_recoding(), 1);
+    reset_system_mode();
+    send_record_ready();
+    std::vector<int> codes;
+    wait_for(
+        [&] {
+            auto more = ui_codes();
+            codes.insert(codes.end(), more.begin(), more.end());
+            return codes.size() >= 3;
+        },
+        3000);
+    EXPECT_EQ(codes, (std::vector<int>{MSG_UI_DISK_READONLY, MSG_UI_REC_READY, MSG_UI_SWITCH_NOR_CFM}));
+    EXPECT_TRUE(fake::avi().files.empty());
+    recording_stop();
+    deinit_recoding();
+    for (int id : taken) data_queue_close_client(id);
+    msgq_remove();
 }
 
 TEST(RecordReady, AccOffStillStartsDrivingAndSaysSo)

@@ -145,13 +145,12 @@ if [ "$scenario" = live ]; then
     ! grep -q "$line" "$log" || fail "\"$line\""
   done
   # Stand-ins remain only for modules still being written: recording,
-  # events, playback, lane warning, overlay and snapshots.
+  # playback, lane warning, overlay and snapshots.
   pending="init_recoding get_record_status get_system_mode get_mode_switching set_mode_switching reset_system_mode
-init_event_manager reset_event_manager event_change_mode send_manual_event set_motion_sensitivity
-set_fcam_motion set_parking_motiondetect set_gsensor_sensitivity set_gsensor_park_sensitivity
-request_gps_reopen init_playback playback_play_file playback_switch_channel playback_stop
+init_event_manager reset_event_manager event_change_mode send_manual_event init_playback playback_play_file playback_switch_channel playback_stop
 get_play_state set_play_state get_play_position playback_seek create_lanefind_check_thread
-init_play_audio_manager init_overlay_manager EncoderSnapshotRequest"
+init_play_audio_manager init_overlay_manager EncoderSnapshotRequest sw_motiondetect_stop sw_motiondetect_config
+init_motion_detect"
   # (colour codes stripped: a stand-in's line may follow a colour reset)
   for name in $(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o '[A-Za-z_][A-Za-z_0-9]*: not built yet' |
                 sed 's/: not built yet$//'); do

@@ -371,6 +371,53 @@ TEST_F(AviTest, OwnReaderTablesAndKeyframeIndex)
     free(keys);
 }
 
+// A damaged index naming a chunk beyond the file: the reader's index ends
+// before it, so no size or offset from outside the file reaches a caller.
+TEST_F(AviTest, IndexEntryBeyondTheFileEndsTheIndex)
+{
+    RecOptions o;
+    Expected e = write_recording("/whole.avi", o);
+    const std::vector<uint8_t> whole = read_file(real("/whole.avi"));
+    const size_t idx = 2044 + le32(whole, 2040) + 8;
+    std::vector<size_t> video;  // index entries of camera 1
+    for (size_t at = idx; at + 16 <= whole.size(); at += 16)
+        if (cc(whole, at) == "00dc") video.push_back(at);
+    ASSERT_GT(video.size(), 6u);
+    struct Case {
+        const char* what;
+        size_t field;  // 8 offset, 12 length
+        uint32_t value;
+    } cases[] = {
+        {"length above 2^31", 12, 0x800046bcu},
+        {"length past the end", 12, (uint32_t)whole.size()},
+        {"offset past the end", 8, (uint32_t)whole.size() + 100},
+        {"offset far beyond", 8, 0x7ffffff0u},
+    };
+    const size_t bad = 5;  // entries 0..4 of camera 1 stay good
+    for (const Case& c : cases) {
+        std::vector<uint8_t> d = whole;
+        for (int b = 0; b < 4; ++b) d[video[bad] + c.field + b] = (uint8_t)(c.value >> (8 * b));
+        write_file(real("/bad.avi"), d);
+        avi_handle* h = AVI_open_for_reading("/bad.avi", 1, 0);
+        ASSERT_NE(h, nullptr) << c.what << ": " << AVI_error_text();
+        EXPECT_EQ(avi_get_video_frames(h), (int)bad) << c.what;
+        std::vector<uint8_t> buf(1 << 20);
+        for (int i = 0; i < avi_get_video_frames(h); ++i) {
+            EXPECT_EQ(AVI_frame_size(h, i), (int)le32(whole, video[i] + 12)) << c.what << " frame " << i;
+            EXPECT_EQ(AVI_read_frame(h, buf.data(), (int)buf.size()), (int)le32(whole, video[i] + 12)) << c.what;
+        }
+        EXPECT_EQ(AVI_read_frame(h, buf.data(), (int)buf.size()), -1) << c.what;
+        AVI_release_file(h);
+    }
+    EXPECT_GT(e.frames1, (int)bad);
+    // Nothing good before the bad entry: no video, the file is refused.
+    std::vector<uint8_t> d = whole;
+    d[idx + 12 + 3] = 0x80;  // the first entry's length
+    write_file(real("/bad.avi"), d);
+    EXPECT_EQ(AVI_open_for_reading("/bad.avi", 1, 0), nullptr);
+    EXPECT_EQ(avi_last_error, AVI_ERR_NO_VIDS);
+}
+
 TEST_F(AviTest, UnfinishedFileHasNoKeyframeIndex)
 {
     RecOptions o;

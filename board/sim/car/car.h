@@ -47,6 +47,9 @@ struct CarContext {
     std::string root;          // the board root (absolute)
     double speed_factor = 1;   // BOARD_SIM_SPEED: simulated seconds per real second
     CarState* state = nullptr;
+    // While a command runs: the working directory of the client that sent
+    // it, for relative file arguments ("" when unknown).
+    std::string client_dir;
     // One line of the car's journal ROOT/var/log/car.log, with the time and
     // the device's name: what the end-to-end tests read.
     void journal(const char* device, const std::string& line) const;

@@ -96,8 +96,9 @@ class CommandServer {
 public:
     ~CommandServer() { close_all(); }
 
-    bool open(const CarContext& ctx)
+    bool open(CarContext& ctx)
     {
+        ctx_ = &ctx;
         path_ = car_socket_path(ctx.root);
         unlink(path_.c_str());
         sockaddr_un a;
@@ -145,7 +146,9 @@ public:
             }
             size_t nl = c.in.find('\n');
             if (nl != std::string::npos) {
+                ctx_->client_dir = peer_dir(c.fd);
                 answer(c.fd, split_words(c.in.substr(0, nl)), devices);
+                ctx_->client_dir.clear();
                 done = true;
             } else if (c.in.size() > kMaxCommandLine) {
                 reply(c.fd, false, "command line too long");
@@ -226,6 +229,18 @@ private:
         reply(fd, false, "unknown command " + args[0] + " (help lists them)");
     }
 
+    static std::string peer_dir(int fd)
+    {
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return "";
+        char buf[4096];
+        std::string link = "/proc/" + std::to_string(cred.pid) + "/cwd";
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    }
+
+    CarContext* ctx_ = nullptr;
     std::string path_;
     int fd_ = -1;
     std::vector<Client> clients_;

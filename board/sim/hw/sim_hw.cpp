@@ -117,7 +117,7 @@ public:
                 const QUnit& o = ix[h->vaild_end];
                 bool overlap = o.data_offset < wr + (int64_t)size && o.data_offset + (int64_t)o.data_size > wr;
                 if (!overlap && valid_ < DQ_INDEX_COUNT - 1) break;
-                h->vaild_end = (h->vaild_end + 1) % DQ_INDEX_COUNT;
+                dq_store_release(&h->vaild_end, (h->vaild_end + 1) % DQ_INDEX_COUNT);
                 valid_--;
             }
             memcpy(base_ + wr, &fsh, FSH_SIZE);
@@ -130,7 +130,7 @@ public:
             u.gop = gop;
             u.data_offset = wr;
             u.data_size = (int32_t)size;
-            __atomic_store_n(&u.loop, loop, __ATOMIC_RELEASE);
+            dq_store_release(&u.loop, loop);
             valid_++;
             wr += (int32_t)size;
             if (wr >= (int32_t)kEndOffset) {
@@ -138,7 +138,7 @@ public:
                 // everything at the start of the area: retire them now.
                 while (valid_ > 0 && ix[h->vaild_end].data_offset >= wr - (int32_t)size &&
                        h->vaild_end != push) {
-                    h->vaild_end = (h->vaild_end + 1) % DQ_INDEX_COUNT;
+                    dq_store_release(&h->vaild_end, (h->vaild_end + 1) % DQ_INDEX_COUNT);
                     valid_--;
                 }
                 wr = 0;
@@ -147,9 +147,9 @@ public:
             push++;
             if (push >= DQ_INDEX_COUNT) {
                 push = 0;
-                __atomic_store_n(&h->loop, loop == 1 ? 2 : 1, __ATOMIC_RELEASE);
+                dq_store_release(&h->loop, loop == 1 ? 2 : 1);
             }
-            __atomic_store_n(&h->push, push, __ATOMIC_RELEASE);
+            dq_store_release(&h->push, push);
             seq_++;
         }
         cv_.notify_all();
@@ -195,6 +195,7 @@ struct Hw {
     Clock::time_point audio_start;
     uint64_t audio_blocks = 0;
     int32_t audio_t0_sec = 0, audio_t0_usec = 0;
+    int64_t audio_clock_off = 0;
     std::atomic<uint64_t> frames[2]{}, dropped[2]{}, late[2]{};
     std::atomic<uint64_t> audio_count{0};
 };
@@ -225,6 +226,18 @@ bool rear_present_locked(Hw& h, bool fresh)
         h.rear_next = now + std::chrono::milliseconds(200);
     }
     return h.rear_cached;
+}
+
+// The board clock's offset from the host's, in whole seconds: it changes
+// only when the board's time is set. The encoder stamps frames from the
+// clock as the board's driver does, so a clock step moves the stamps too.
+int64_t board_clock_offset()
+{
+    struct timeval b, h;
+    board_gettimeofday(&b);
+    gettimeofday(&h, nullptr);
+    int64_t us = ((int64_t)b.tv_sec - h.tv_sec) * 1000000 + (b.tv_usec - h.tv_usec);
+    return us >= 0 ? (us + 500000) / 1000000 : -((-us + 500000) / 1000000);
 }
 
 double env_speed()
@@ -480,6 +493,7 @@ struct EncoderChannel {
         uint8_t seq = 0;
         Clock::time_point start;
         struct timeval t0 {};
+        int64_t clock_off = 0;
         bool active = false;
         while (run.load()) {
             Hw& h = hw();
@@ -534,6 +548,7 @@ struct EncoderChannel {
                 pic.assign(cam->frame_size(), 0);
                 if (!active) {
                     board_gettimeofday(&t0);
+                    clock_off = board_clock_offset();
                 } else if (n > 0) {
                     // New rate: the next picture follows the last one.
                     int64_t us = (int64_t)t0.tv_usec + (int64_t)(n * 1000000 / old_fps);
@@ -561,6 +576,10 @@ struct EncoderChannel {
                 if (Clock::now() < due) continue;
             } else if (now - due > std::chrono::milliseconds(50)) {
                 h.late[ch]++;
+            }
+            if (int64_t off = board_clock_offset(); off != clock_off) {
+                t0.tv_sec += (time_t)(off - clock_off);
+                clock_off = off;
             }
             int64_t us = (int64_t)t0.tv_usec + (int64_t)(n * 1000000 / fps);
             struct timeval tv;
@@ -886,6 +905,11 @@ private:
                 board_gettimeofday(&t0);
                 h.audio_t0_sec = (int32_t)t0.tv_sec;
                 h.audio_t0_usec = (int32_t)t0.tv_usec;
+                h.audio_clock_off = board_clock_offset();
+            }
+            if (int64_t off = board_clock_offset(); off != h.audio_clock_off) {
+                h.audio_t0_sec += (int32_t)(off - h.audio_clock_off);
+                h.audio_clock_off = off;
             }
             double block_us = size / 2.0 * 1e6 / 22050.0;
             due = h.audio_start + std::chrono::microseconds((int64_t)(h.audio_blocks * block_us / h.speed.load()));
