@@ -13,7 +13,9 @@ namespace {
 
 std::mutex g_root_lock;
 bool g_root_set = false;
-std::string g_root;
+// The root outlives static destructors: threads of the programs (input,
+// timers) may still resolve paths while the process exits.
+std::string& g_root = *new std::string;
 bool g_root_ok = false;
 
 void load_root_locked()

@@ -106,7 +106,7 @@ struct MMSWm {
     std::atomic<uint64_t> animationDueMs{0};  // next frame of a shown animation, 0 none
     std::atomic<bool> quit{false};
     std::thread renderThread;
-    std::thread::id renderId;
+    std::atomic<std::thread::id> renderId{};  // set by the render thread, read by any caller
 
     // Input
     std::mutex imx;

@@ -34,6 +34,46 @@ struct AudioEncoder {
     int32_t frame_size;
 };
 
+// Periods of sound lost to failed capture reads, counted on the clock:
+// owed() waits for the next period boundary when none has passed yet, so a
+// device that fails at once is paced at the period rate and not spun on.
+class LostPeriods {
+public:
+    // The track is complete up to now (a period was read or none is due).
+    void restart()
+    {
+        base_ = tick_get_ms();
+        counted_ = 0;
+    }
+    int owed()
+    {
+        uint32_t now = tick_get_ms();
+        if (tick_elapsed_ms(base_, now) > 10000) {
+            base_ = now;  // a stalled thread: start counting afresh
+            counted_ = 0;
+        }
+        double due = (counted_ + 1) * kPeriodMs;
+        uint32_t elapsed = tick_elapsed_ms(base_, now);
+        if (elapsed < due) {
+            sleep_msec((uint32_t)(due - elapsed) + 1);
+            elapsed = tick_elapsed_ms(base_, tick_get_ms());
+        }
+        int n = (int)(elapsed / kPeriodMs) - counted_;
+        if (n > kMaxPeriods) n = kMaxPeriods;
+        if (n < 0) n = 0;
+        counted_ += n;
+        if (counted_ > 1 << 20) restart();
+        return n;
+    }
+
+private:
+    // One period of 1024 frames at 22 050 Hz lasts 46.44 ms.
+    static constexpr double kPeriodMs = AUDIO_PERIOD_FRAMES * 1000.0 / AUDIO_RATE;
+    static constexpr int kMaxPeriods = 64;
+    uint32_t base_ = tick_get_ms();
+    int counted_ = 0;
+};
+
 AudioEncoder* g_audio = nullptr;
 std::atomic<int> g_running{1};
 pthread_mutex_t g_audio_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -84,24 +124,30 @@ void* t_audio_rec_loop(void*)
     if (!g_audio) return nullptr;
     hal_audio_input_start();
     uint8_t period[AUDIO_PERIOD_BYTES];
-    int failures = 0;
+    static const uint8_t silence[AUDIO_PERIOD_BYTES] = {};
+    LostPeriods lost;
     while (g_running.load()) {
         SysMsg m;
         memset(&m, 0, sizeof m);
         if (g_msgq_id >= 0 && msgq_recv(&m, MBOX_AUDIO_REC, 1) > 0) handle_message(m);
-        if (hal_audio_input_read(period) != 0) {
-            // Nothing half-read goes into the stream; a device that keeps
-            // failing is polled, not spun on.
-            if (++failures > 3) sleep_msec(10);
-            continue;
-        }
-        failures = 0;
+        bool ok = hal_audio_input_read(period) == 0;
         if (!EncoderVideoIsStreaming()) {
             sleep_msec(10);
+            lost.restart();
             continue;
         }
-        if (data_queue_audio_push(period, AUDIO_PERIOD_BYTES) < 0)
-            printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
+        if (ok) {
+            if (data_queue_audio_push(period, AUDIO_PERIOD_BYTES) < 0)
+                printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
+            lost.restart();
+            continue;
+        }
+        // A lost read still took its time on the video's clock: the track
+        // gets silence for every period that went by, so sound and
+        // pictures stay in step.
+        for (int i = lost.owed(); i > 0; i--)
+            if (data_queue_audio_push(silence, AUDIO_PERIOD_BYTES) < 0)
+                printf("[%s:%d] audio push timeout!\n", AUDIO_FILE, __LINE__);
     }
     printf("%s:%d:: t_audio_rec_loop: CLOSE\n", AUDIO_FILE, __LINE__);
     return nullptr;

@@ -482,6 +482,9 @@ int deinit_event_manager()
     event_manager_state* em = e_manager.load();
     if (!em) return 1;
     if (thread_started.exchange(false)) pthread_join(em->thread, nullptr);
+    // The sources poll the record manager: they end before it may go.
+    stop_gsensor_check_thread();
+    stop_gps_check_thread();
     free_motion_event();
     e_manager = nullptr;
     // The recording threads read the event words without a lock.

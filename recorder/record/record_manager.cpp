@@ -38,7 +38,6 @@ struct record_manager_t {
     std::atomic<int32_t> normal_client;
     std::atomic<int32_t> event_client;
     std::atomic<int32_t> net_client;
-    std::atomic<int32_t> rec_status;
     std::atomic<int64_t> event_end;
     uint32_t rec_mode;
     int32_t voice_record;
@@ -56,6 +55,9 @@ struct record_manager_t {
 
 // Read by every thread of the recorder; replaced only at start and stop.
 std::atomic<record_manager_t*> record_manager{nullptr};
+// The status word lives outside the object: every thread of the recorder
+// reads it, also while the object is being freed at exit.
+std::atomic<int32_t> g_rec_status{0};
 std::atomic<int> mode_switching{0};
 std::atomic<int> run_flag{0};
 std::atomic<int> live_threads{0};  // worker threads inside their loops
@@ -79,15 +81,15 @@ constexpr int IDLE_SLEEP_MS = 500;
 int32_t status()
 {
     record_manager_t* rm = record_manager.load();
-    return rm ? rm->rec_status.load() : 0;
+    return rm ? g_rec_status.load() : 0;
 }
-void status_set(int32_t bits) { record_manager.load()->rec_status.fetch_or(bits); }
-void status_clear(int32_t bits) { record_manager.load()->rec_status.fetch_and(~bits); }
+void status_set(int32_t bits) { g_rec_status.fetch_or(bits); }
+void status_clear(int32_t bits) { g_rec_status.fetch_and(~bits); }
 // Replaces the bits in mask by value in one step.
 void status_replace(int32_t mask, int32_t value)
 {
-    int32_t cur = record_manager.load()->rec_status.load();
-    while (!record_manager.load()->rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
+    int32_t cur = g_rec_status.load();
+    while (!g_rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
     }
 }
 int low_bits() { return status() & (REC_STATUS_NORMAL | REC_STATUS_EVENT); }
@@ -226,7 +228,7 @@ bool open_readers(record_manager_t* rm)
 void on_record_ready()
 {
     record_manager_t* rm = record_manager;
-    if (status() == 0) rm->rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
+    if (status() == 0) g_rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
     printf("%s::%d >>MSG_RECORD_READY : %#x\n", kSrc, __LINE__, (unsigned)status());
     // A restart while recording (no close before it) keeps the readers where
     // they are: new ones would replay the last second into the new file.
@@ -362,7 +364,7 @@ void on_record_close()
     close_reader(rm, READER_NORMAL);
     close_reader(rm, READER_EVENT);
     if (SystemIsRunning()) sleep_msec(1000);
-    rm->rec_status = 0;
+    g_rec_status = 0;
     close_count++;
     printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
 }
@@ -571,7 +573,7 @@ int reset_record_status()
         return -1;
     }
     if (status() & SYSTEM_MODE_PARKING) EncoderVideoChangeMode(1);
-    record_manager.load()->rec_status = 0;
+    g_rec_status = 0;
     return 1;
 }
 
@@ -668,6 +670,7 @@ int init_recoding()
         exit(1);
     }
     memset((void*)rm, 0, sizeof *rm);
+    g_rec_status = 0;
     // Reader ids start invalid: 0 is the first real session.
     rm->normal_client = -1;
     rm->event_client = -1;

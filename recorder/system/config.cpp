@@ -6,6 +6,7 @@
 #include "devinfo.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,9 @@ int LoadConfigFromStroage(SystemConfig* config, const char* dir)
         char stored[sizeof config->modelName + 1];
         memcpy(stored, config->modelName, sizeof config->modelName);
         stored[sizeof config->modelName] = '\0';
+        // The bytes come from the card: only printable text reaches the log.
+        for (char* q = stored; *q; ++q)
+            if (!isprint((unsigned char)*q)) *q = '?';
         printf("[%s:%d] Not Equal Model Name(\"%s\" : \"%s\") \n", kSource, __LINE__, stored, model);
         return -1;
     }

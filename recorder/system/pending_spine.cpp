@@ -13,22 +13,3 @@
             fflush(stdout);                                  \
         }                                                    \
     } while (0)
-
-__attribute__((weak)) int create_lanefind_check_thread()
-{
-    PENDING_NOTE("create_lanefind_check_thread");
-    return 0;
-}
-
-__attribute__((weak)) int init_play_audio_manager()
-{
-    PENDING_NOTE("init_play_audio_manager");
-    return 1;
-}
-
-__attribute__((weak)) int init_overlay_manager()
-{
-    PENDING_NOTE("init_overlay_manager");
-    return 1;
-}
-

@@ -12,14 +12,3 @@
 #include "event/event_motion.h"
 #include "playback/playback_manager.h"
 #include "record/record_manager.h"
-
-extern "C" {
-
-// Lane warning and its tone player.
-int create_lanefind_check_thread();
-int init_play_audio_manager();
-
-// Overlay and snapshots.
-int init_overlay_manager();
-
-}  // extern "C"

@@ -7,10 +7,13 @@
 #include "encoder/data_queue.h"
 #include "encoder/encoder_manager.h"
 #include "encoder/encoder_audio.h"
+#include "encoder/encoder_overlay.h"
 #include "encoder/encoder_video.h"
 #include "hal/plume/hal_audio.h"
 #include "hal/plume/hal_capture.h"
 #include "hal/plume/hal_encoder.h"
+#include "lanefind/audio.h"
+#include "lanefind/lanefind_check.h"
 #include "qma_malloc.h"
 #include "run.h"
 #include "sys_msg.h"
@@ -353,6 +356,9 @@ std::atomic<bool> g_modules_released{false};
 // fill the frame queue.
 void* t_release_modules(void*)
 {
+    overlay_manager_stop();
+    lanefind_check_stop();
+    play_audio_manager_stop();
     deinit_event_manager();
     deinit_recoding();
     EncoderAudioJoin();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The simulated board booted with a small scripted stand-in in uimain's
 # place (uimain_standin.py as ./bin/uimain): the microcontroller's frames as
-# the stand-in decodes them for every car state and fault, the mixer, the
+# the stand-in decodes them for every car state and fault (twelve silent
+# periods end in command 2 and a reboot), the mixer, the
 # NAND partition, the card's format and mount, the display (the interface
 # over the live video) and the car's commands; then command 3 cuts the
 # board's power.
@@ -55,7 +56,8 @@ head -c 1024 /dev/urandom >"$root/tmp/nand.in"
 "$root/bin/dd" if="$root/dev/ndda1" of="$root/tmp/nand.out" bs=1024 skip=$((0x5900000 / 1024)) count=1 status=none
 cmp "$root/tmp/nand.in" "$root/tmp/nand.out" || fail "NAND round trip"
 
-"$launcher" run "$root" >"$root/var/log/board.log" 2>&1 &
+# The stand-in's silent period, shortened so twelve of them pass quickly.
+UI_STANDIN_PERIOD_MS=100 "$launcher" run "$root" >"$root/var/log/board.log" 2>&1 &
 pid=$!
 for _ in $(seq 200); do [ -s "$root/var/log/ui-standin.log" ] && break; sleep 0.05; done
 BOARD_ROOT=$root timeout 60 "$launcher" configure "$root" --cameras 2 >/dev/null || fail "configure"
@@ -87,6 +89,11 @@ set_mark; car mcu status-ff 1; wait_log "status ff"
 set_mark; car mcu split 3; wait_log "flags=C0"
 grep -q "frame 43 C0 .. | " "$root/var/log/car.log" || fail "no split frame sent"
 set_mark; car mcu silent; wait_log "silent 3"
+# Twelve silent periods: the stand-in reboots as uimain does, command 2 first.
+wait_log "reboot after 12 silent periods"
+for _ in $(seq 100); do [ -e "$root/var/run/reboot-requested" ] && break; sleep 0.05; done
+[ -e "$root/var/run/reboot-requested" ] || fail "no reboot after twelve silent periods"
+grep -q "mcu reboot announced" "$root/var/log/car.log" || fail "command 2 not journalled"
 set_mark; car mcu normal; wait_log "flags=C0"
 
 # The display: the interface's title bar over the live video, once the

@@ -7,7 +7,9 @@ board's amixer, starts ./bin/trakul without LD_PRELOAD, draws an interface
 picture into the frame buffer, and polls the microcontroller on
 /dev/ttyTCC2 every 250 ms, decoding each status frame with the protocol's
 formulas into ROOT/var/log/ui-standin.log. While ROOT/var/run/ui-power-off
-exists it sends the power-off command 3 instead of the poll.
+exists it sends the power-off command 3 instead of the poll. After twelve
+silent periods in a row (a period is a wait of UI_STANDIN_PERIOD_MS, 250 by
+default) it reboots the board as uimain does: command 2, then /sbin/reboot.
 """
 import os
 import select
@@ -19,6 +21,7 @@ import time
 
 ROOT = os.environ["BOARD_ROOT"]
 LOG = open(os.path.join(ROOT, "var/log/ui-standin.log"), "a", buffering=1)
+PERIOD = int(os.environ.get("UI_STANDIN_PERIOD_MS", "250")) / 1000.0
 
 
 def log(text):
@@ -96,10 +99,16 @@ def main():
             time.sleep(0.000001)
         if off:
             log("sent power off")
-        r, _, _ = select.select([port], [], [], 0.25)
+        r, _, _ = select.select([port], [], [], PERIOD)
         if not r:
             silent += 1
             log(f"silent {silent}")
+            if silent == 12:
+                log("reboot after 12 silent periods")
+                for b in command(2):
+                    os.write(port, bytes([b]))
+                subprocess.run([os.path.join(ROOT, "sbin/reboot")])
+                silent = 0
             continue
         silent = 0
         try:

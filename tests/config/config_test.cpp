@@ -175,6 +175,19 @@ TEST_F(ConfigTest, LoadOutcomes)
     }
 }
 
+TEST_F(ConfigTest, ForeignModelNameIsLoggedAsPrintableText)
+{
+    std::vector<uint8_t> file(3258, 0);
+    const uint8_t name[] = {'Q', 'X', 0x1b, '[', '2', 'J', 0x07, 0xff, 'Z'};
+    memcpy(file.data(), name, sizeof name);
+    write_card(file);
+    SystemConfig scratch;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LoadConfigFromStroage(&scratch, "/mnt/SD0"), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Not Equal Model Name(\"QX?[2J??Z\" : \"QRX5520\")"), std::string::npos) << log;
+}
+
 TEST_F(ConfigTest, NoConfigsFolderFallsBackAndSaveFails)
 {
     std::system(("rm -rf " + root_ + "/mnt/SD0/Configs").c_str());

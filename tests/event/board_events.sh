@@ -22,6 +22,8 @@ trap cleanup EXIT
 log=$root/var/log/trakul.log
 fail() {
   echo "FAIL: $*"
+  echo "--- event lines"; grep -aiE "jump|EVT|event file|discard|gsensor" "$log" | tail -40 || true
+  ls -l "$root"/mnt/SD0/*/ || true
   echo "--- trakul output (tail)"; grep -av "Error opening" "$log" | tail -150 || true
   echo "--- car journal"; cat "$root/var/log/car.log" "$root/var/log/car.out" 2>/dev/null || true
   exit 1
@@ -74,9 +76,9 @@ want=$(( $(date -u -d "2026-12-26 10:00:00" +%s) + 9 * 3600 + $(date +%s) - star
 [ $(( board - want )) -le 3 ] && [ $(( want - board )) -le 3 ] || fail "board clock $board, expected about $want"
 
 # A shock in driving: an event file, opened and closed. It comes once the
-# pre-event frames all lie after the clock's step, so the event writer
-# sees no jump in them.
-sleep 6
+# pre-event frames (5 s, more on a loaded host) all lie after the clock's
+# step, so the event writer sees no jump in them.
+sleep 12
 "$launcher" car "$root" shock x 600 300 >/dev/null || fail "shock"
 expect 2053 10000
 wait_for 5 grep -q "Gsensor Triggered" "$log" || fail "the shock did not trigger the G-sensor"

@@ -44,6 +44,14 @@ TEST(ClockStep, EventWindowEndsOnTimeAfterTheFirstFixSetsTheClockBack)
     msgq_init();
     ASSERT_GE(g_msgq_id, 0);
     for (int mb : {MBOX_UI, MBOX_RECORD, MBOX_EVENT}) msgq_flush(mb);
+    // What the receiver will report: a time an hour behind the board's
+    // clock (made before the threads that use the time functions run).
+    time_t back = board_time() - 3600;
+    struct tm tm;
+    gmtime_r(&back, &tm);
+    char line[128];
+    snprintf(line, sizeof line, "$GPRMC,%02d%02d%02d.00,A,3733.000,N,12658.000,E,0,0,%02d%02d%02d,,*00\r\n",
+             tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
     SystemConfig* cfg = GetSystemConfig();
     cfg->accState = 1;
     cfg->RecMan.bAVI = 0;
@@ -62,13 +70,6 @@ TEST(ClockStep, EventWindowEndsOnTimeAfterTheFirstFixSetsTheClockBack)
     ASSERT_EQ(get_event_type(), QM_EVENT_TYPE_MANUAL);
     const auto opened = std::chrono::steady_clock::now();
 
-    // The receiver reports a time an hour behind the board's clock.
-    time_t back = board_time() - 3600;
-    struct tm tm;
-    gmtime_r(&back, &tm);
-    char line[128];
-    snprintf(line, sizeof line, "$GPRMC,%02d%02d%02d.00,A,3733.000,N,12658.000,E,0,0,%02d%02d%02d,,*00\r\n",
-             tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
     for (int i = 0; i < 8 && board_time() > back + 1800; i++) {
         ASSERT_GT(write(master, line, strlen(line)), 0);
         std::this_thread::sleep_for(150ms);

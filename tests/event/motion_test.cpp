@@ -102,18 +102,22 @@ TEST(MotionSource, RearMotionThroughTheMultiplexerGives302Then303)
     set_parking_motiondetect(1);
 
     // The rear camera's frames: a still scene, then a block that changes.
-    uint32_t pic_phys = 0, img_phys = 0;
+    // The motion images are made before the camera runs and never written
+    // again (the module reads them on its own thread).
+    uint32_t pic_phys = 0, img_phys[3] = {};
     auto* pic = (uint8_t*)mux_sim_mem_alloc(64 * 32 * 3 / 2, &pic_phys);
     memset(pic, 100, 64 * 32 * 3 / 2);
-    auto* img = (uint8_t*)mux_sim_mem_alloc(480 * 272, &img_phys);
-    memset(img, 40, 480 * 272);
+    for (int k = 0; k < 3; k++) {
+        auto* img = (uint8_t*)mux_sim_mem_alloc(480 * 272, &img_phys[k]);
+        memset(img, 40, 480 * 272);
+        if (k)
+            for (int y = 0; y < 64; y++) memset(img + (64 + y) * 480 + 64, k == 1 ? 250 : 10, 64);
+    }
     std::atomic<bool> moving{false}, run{true};
     std::thread camera([&] {
         for (int n = 0; run; n++) {
-            if (moving)
-                for (int y = 0; y < 64; y++) memset(img + (64 + y) * 480 + 64, n % 2 ? 250 : 10, 64);
             mux_frame f;
-            mux_sim_frame_init(&f, 3, pic_phys, 64, 32, img_phys);
+            mux_sim_frame_init(&f, 3, pic_phys, 64, 32, img_phys[moving ? 1 + n % 2 : 0]);
             mux_sim_live_push(&f);
             std::this_thread::sleep_for(40ms);
         }
@@ -146,7 +150,7 @@ TEST(MotionSource, RearMotionThroughTheMultiplexerGives302Then303)
     deinit_recoding();
     msgq_remove();
     mux_sim_mem_free(pic_phys);
-    mux_sim_mem_free(img_phys);
+    for (uint32_t p : img_phys) mux_sim_mem_free(p);
     board_set_root("");
     ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
 }

@@ -10,9 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/tests/fuzz
 findings=$build/fuzz-findings
 rm -rf "$findings"
-# target:seed folders (joined by +)
-targets="fuzz_avi_read:avi fuzz_avi_rebuild:avi fuzz_playback:avi+playback fuzz_devinfo:devinfo
-         fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog"
+# target:seed folders (joined by +)[:dictionary in dict/]
+targets="fuzz_avi_read:avi:avi fuzz_avi_rebuild:avi:avi fuzz_playback:avi+playback:avi
+         fuzz_devinfo:devinfo:ini fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog:xml"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
 #   short_config    a config.dat shorter than the record is taken, the rest read as 0
@@ -23,12 +23,14 @@ export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 pids=()
 for t in $targets; do
-  name=${t%%:*} seeds=()
-  IFS=+ read -ra dirs <<<"${t#*:}"
+  IFS=: read -r name folders dict <<<"$t"
+  seeds=() opts=()
+  IFS=+ read -ra dirs <<<"$folders"
   for d in "${dirs[@]}"; do seeds+=("$here/corpus/$d"); done
+  [ -n "$dict" ] && opts+=(-dict="$here/dict/$dict.dict")
   [ -x "$bin/$name" ] || { echo "missing $bin/$name"; exit 1; }
   mkdir -p "$findings/$name/corpus"
-  "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${opts[@]}" \
     -artifact_prefix="$findings/$name/" "$findings/$name/corpus" "${seeds[@]}" >"$findings/$name/log" 2>&1 &
   pids+=("$!:$name")
 done

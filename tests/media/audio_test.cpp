@@ -1,8 +1,15 @@
 // Audio capture and playback through the simulated board's real ALSA
 // configuration: "plug:tcc", the "ADC PCM" element and "tccvol".
+#include "board.h"
+#include "dev.h"
+#include "encoder/data_queue.h"
 #include "encoder/encoder_audio.h"
+#include "encoder/encoder_video.h"
 #include "hal/plume/hal_audio.h"
+#include "hal/plume/hal_capture.h"
 #include "sim_hw.h"
+#include "system/config.h"
+#include "system/devinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +75,93 @@ TEST_F(AudioTest, PlaybackWritesWholePeriodsAndDropsTheRemainder)
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/speaker.raw").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 31 * 2048);
+}
+
+long file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : 0;
+}
+
+// A tone shorter than the output buffer, written without a drain as the
+// tone player writes it: the card plays it (the stream is started).
+TEST_F(AudioTest, ToneShorterThanTheBufferIsPlayedWithoutADrain)
+{
+    std::string out = dir_ + "/speaker.raw";
+    ASSERT_EQ(hal_audio_output_open(), 1);
+    long before = file_size(out);
+    std::vector<int16_t> tone(2 * AUDIO_PERIOD_FRAMES, 1234);
+    hal_audio_output_play(tone.data(), (int)tone.size() * 2);
+    for (int i = 0; i < 200 && file_size(out) - before < 2 * AUDIO_PERIOD_BYTES; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(file_size(out) - before, 2 * AUDIO_PERIOD_BYTES);
+    hal_audio_output_close();
+}
+
+// Stand-in for /dev/qm_mux: accepts its requests and maps its buffers.
+class MuxStub : public BoardDevice {
+public:
+    long ioctl(unsigned long, void*) override { return 0; }
+    void* mmap(size_t len, int, int, off_t) override
+    {
+        static std::vector<uint8_t> area(MUX_MAP_SIZE);
+        return len <= area.size() ? area.data() : nullptr;
+    }
+};
+
+// Video streams while every capture read fails (no capture device): the
+// audio track still grows with the pictures, as silence.
+TEST_F(AudioTest, FailedCaptureReadsBecomeSilenceInStepWithTheVideo)
+{
+    char tmpl[] = "/tmp/media_audio_root_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    board_set_root(root);
+    board_sim_hw_reset();
+    board_sim_set_speed(1.0);
+    board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
+    SystemConfig* cfg = GetSystemConfig();
+    MAX_CAMERA_CHANNEL = 1;
+    cfg->camera[0].Record.nFPS = 25;
+    cfg->camera[0].Record.nResol = 5;
+    cfg->camera[0].Record.nQuality = 1;
+    cfg->camera[2].Record.nFPS = 15;
+    cfg->camera[2].Record.nResol = 6;
+    cfg->System.bPAL = 0;
+    cfg->RecMan.bSubStream = 0;
+    int fd = EncoderVideoInit();
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(hal_capture_get_state(0), 1) << "run one test per process";
+    ASSERT_EQ(data_queue_init(0, fd, 5), 1);
+    hal_audio_input_close();
+    ASSERT_EQ(EncoderAudioCreateThread(), 0);
+    int id = data_queue_open_client(0x1);
+    ASSERT_GE(id, 0);
+    size_t video = 0, audio_bytes = 0, loud = 0;
+    while (video < 75) {  // three seconds of pictures
+        FSH* f = nullptr;
+        int size = data_queue_pop(id, &f);
+        if (size <= 0) continue;
+        uint32_t vl = fsh_vl(f), al = fsh_al(f);
+        if (al) {
+            // Samples sit at any byte offset of the ring.
+            const uint8_t* s = reinterpret_cast<const uint8_t*>(f) + FSH_SIZE + vl;
+            for (uint32_t i = 0; i + 1 < al; i += 2) loud += (s[i] | s[i + 1]) != 0;
+            audio_bytes += al;
+        }
+        if (vl && !(f->state & FSH_AUDIO_ONLY) && fsh_ch(f) == 0) video++;
+    }
+    data_queue_close_client(id);
+    EncoderAudioJoin();
+    EncoderVideoStop(0);
+    EncoderVideoClose();
+    data_queue_deinit();
+    board_sim_hw_reset();
+    board_dev_unregister("/dev/qm_mux");
+    std::string cmd = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    double audio_s = audio_bytes / (2.0 * AUDIO_RATE), video_s = video / 25.0;
+    EXPECT_NEAR(audio_s, video_s, 0.5) << "audio " << audio_s << " s against " << video_s << " s of video";
+    EXPECT_EQ(loud, 0u);
 }
 
 TEST_F(AudioTest, OutputGainControlIsFound)

@@ -109,17 +109,17 @@ left=$(perl "$peer" "$key" "$cameras" drain)
 # The disk manager reads its own mailbox: its close code is either still
 # queued or was taken by it, which it says.
 if grep -q ">>MSG_DISK_MAN_CLOSE" "$root/var/log/trakul.log"; then left="${left:+$left }100:104"; fi
-# The record manager reads MBOX_RECORD and the audio thread MBOX_AUDIO_REC
-# themselves; how many of their commands they took before the end depends on
-# timing, so they are left out here.
-left=$(echo $left | tr ' ' '\n' | grep -v '^600:\|^500:' | tr '\n' ' ' | sed 's/ $//')
+# The record manager reads MBOX_RECORD, the audio thread MBOX_AUDIO_REC and
+# the tone player MBOX_AUDIO_PLAY themselves; how many of their commands
+# they took before the end depends on timing, so they are left out here.
+left=$(echo $left | tr ' ' '\n' | { grep -v '^600:\|^500:\|^1900:' || true; } | tr '\n' ' ' | sed 's/ $//')
 case $scenario in
   stop-poweroff|drive|restarts)
-    [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left"
+    [ "$left" = "100:104" ] || fail "internal messages: $left"
     grep -q "\[SYSTEM\] Recorder  closing" "$log" || fail "no closing line" ;;
   instant) [ "$left" = "100:104" ] || fail "internal messages: $left" ;;
-  live) [ "$left" = "1900:1904 100:104" ] || fail "internal messages: $left" ;;
-  signal) [ "$left" = "1900:1904" ] || fail "internal messages: $left" ;;
+  live) [ "$left" = "100:104" ] || fail "internal messages: $left" ;;
+  signal) [ -z "$left" ] || fail "internal messages: $left" ;;
 esac
 
 case $scenario in
@@ -145,11 +145,10 @@ if [ "$scenario" = live ]; then
     ! grep -q "$line" "$log" || fail "\"$line\""
   done
   # Stand-ins remain only for modules still being written: recording,
-  # playback, lane warning, overlay and snapshots.
+  # playback and snapshots.
   pending="init_recoding get_record_status get_system_mode get_mode_switching set_mode_switching reset_system_mode
 init_event_manager reset_event_manager event_change_mode send_manual_event init_playback playback_play_file playback_switch_channel playback_stop
-get_play_state set_play_state get_play_position playback_seek create_lanefind_check_thread
-init_play_audio_manager init_overlay_manager EncoderSnapshotRequest sw_motiondetect_stop sw_motiondetect_config
+get_play_state set_play_state get_play_position playback_seek EncoderSnapshotRequest sw_motiondetect_stop sw_motiondetect_config
 init_motion_detect"
   # (colour codes stripped: a stand-in's line may follow a colour reset)
   for name in $(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o '[A-Za-z_][A-Za-z_0-9]*: not built yet' |

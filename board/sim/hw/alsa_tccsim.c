@@ -36,6 +36,10 @@ typedef struct {
     uint64_t sample;    /* next capture sample index */
     FILE *out;
     char *out_path;
+    /* Playback written before the stream starts: a card plays nothing
+     * until it is started, so the file gets these only at the start. */
+    uint8_t *pending;
+    size_t pending_len, pending_cap;
 } tccsim_pcm_t;
 
 static double now_sec(void)
@@ -69,6 +73,9 @@ static int arm_timer(tccsim_pcm_t *p, int on)
 static int pcm_start(snd_pcm_ioplug_t *io)
 {
     tccsim_pcm_t *p = io->private_data;
+    if (p->out && p->pending_len) fwrite(p->pending, 1, p->pending_len, p->out);
+    if (p->out) fflush(p->out);
+    p->pending_len = 0;
     clock_gettime(CLOCK_MONOTONIC, &p->start);
     p->consumed = 0;
     p->hw_ptr = 0;
@@ -78,6 +85,7 @@ static int pcm_start(snd_pcm_ioplug_t *io)
 static int pcm_stop(snd_pcm_ioplug_t *io)
 {
     tccsim_pcm_t *p = io->private_data;
+    p->pending_len = 0;
     return arm_timer(p, 0);
 }
 
@@ -122,9 +130,22 @@ static snd_pcm_sframes_t pcm_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channe
                 memcpy(base + i * step + c * 2, &v, 2);
             }
         }
-    } else if (p->out) {
-        if (step == io->channels * 2u)
-            fwrite(base, step, size, p->out);
+    } else if (p->out && step == io->channels * 2u) {
+        size_t bytes = (size_t)step * size;
+        if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
+            fwrite(base, 1, bytes, p->out);
+            fflush(p->out);
+        } else {
+            if (p->pending_len + bytes > p->pending_cap) {
+                size_t cap = (p->pending_len + bytes) * 2;
+                uint8_t *n = realloc(p->pending, cap);
+                if (!n) return -ENOMEM;
+                p->pending = n;
+                p->pending_cap = cap;
+            }
+            memcpy(p->pending + p->pending_len, base, bytes);
+            p->pending_len += bytes;
+        }
     }
     p->consumed += size;
     return (snd_pcm_sframes_t)size;
@@ -153,6 +174,7 @@ static int pcm_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
 static int pcm_prepare(snd_pcm_ioplug_t *io)
 {
     tccsim_pcm_t *p = io->private_data;
+    p->pending_len = 0;
     p->hw_ptr = 0;
     p->consumed = 0;
     return 0;
@@ -164,6 +186,7 @@ static int pcm_close(snd_pcm_ioplug_t *io)
     if (p->timer_fd >= 0) close(p->timer_fd);
     if (p->out) fclose(p->out);
     free(p->out_path);
+    free(p->pending);
     free(p);
     return 0;
 }

@@ -1,14 +1,67 @@
 // Synthetic camera pictures: a road seen from the windscreen with a
 // horizon, dashed lane markings that move towards the viewer, an object
 // passing in the next lane, and the frame number and time of day printed
-// in the top left corner. Planar YUV 4:2:0 (I420).
+// in the top left corner. Planar YUV 4:2:0 (I420). The car's sideways
+// offset in its lane (the car process's shared state) moves the road
+// under the camera, as a drift across the lane would.
 #include "camera.h"
 
+#include "../car/car.h"
+#include "board.h"
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// Lane width on the road and in the picture: the car's lane lies between
+// the dashed lines, two thirds of the road's half width apart.
+constexpr double kLaneMm = 3500.0;
+constexpr double kLaneOfHalf = 2.0 / 3.0;
+
+// The car's shared state under the board root, looked up again every
+// second while the car is not there yet.
+const CarState* car_state()
+{
+    static std::mutex m;
+    static const CarState* state = nullptr;
+    static std::chrono::steady_clock::time_point next{};
+    std::lock_guard<std::mutex> l(m);
+    if (state) return state;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next || !board_root_valid()) return nullptr;
+    next = now + std::chrono::seconds(1);
+    std::string path = board_path("/var/run/car.state");
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && (size_t)st.st_size >= sizeof(CarState))
+        p = mmap(nullptr, sizeof(CarState), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto* s = static_cast<const CarState*>(p);
+    if (__atomic_load_n(&s->magic, __ATOMIC_ACQUIRE) != CAR_STATE_MAGIC || s->version != CAR_STATE_VERSION) {
+        munmap(p, sizeof(CarState));
+        return nullptr;
+    }
+    state = s;
+    return state;
+}
+
+int car_lateral_mm()
+{
+    const CarState* s = car_state();
+    return s ? s->lateral_mm.load(std::memory_order_relaxed) : 0;
+}
 
 // 3x5 digit glyphs, one row per 3 bits.
 const uint8_t kDigits[11][5] = {
@@ -69,10 +122,31 @@ void SimCamera::draw_text(uint8_t* y, const char* text, int x, int yy, int scale
 
 void SimCamera::render(uint8_t* out, uint64_t frame, double t_sec, int fps) const
 {
+    render_at(out, frame, t_sec, fps, car_lateral_mm());
+}
+
+void SimCamera::render_at(uint8_t* out, uint64_t frame, double t_sec, int fps, int lateral_mm) const
+{
     size_t ysz = (size_t)w_ * h_;
     memcpy(out, bg_.data(), bg_.size());
     uint8_t* y = out;
-    int cx = w_ / 2;
+    const int cx0 = w_ / 2;
+    // The car right of its lane centre sees the road move left, the more
+    // the nearer the row.
+    auto centre = [&](double t) {
+        return cx0 - (int)std::lround(lateral_mm * (t * w_ * 0.55 * kLaneOfHalf) / kLaneMm);
+    };
+    if (lateral_mm != 0) {
+        for (int r = horizon_; r < h_; r++) {
+            double t = (double)(r - horizon_) / (h_ - horizon_);
+            int half = (int)(t * w_ * 0.55) + 2, c = centre(t);
+            uint8_t* row = y + (size_t)r * w_;
+            memset(row, 70, (size_t)w_);
+            int a = std::max(0, c - half + 1), b = std::min(w_, c + half);
+            if (b > a) memset(row + a, 90, (size_t)(b - a));
+        }
+    }
+    int cx = cx0;
     // Travelled distance moves the dashes towards the viewer.
     double travel = frame * (fps > 0 ? 30.0 / fps : 1.0) * 0.15 + seed_;
     for (int r = horizon_ + 1; r < h_; r++) {
@@ -82,6 +156,7 @@ void SimCamera::render(uint8_t* out, uint64_t frame, double t_sec, int fps) cons
         int half = (int)(t * w_ * 0.55);
         int lw = std::max(1, (int)(t * w_ * 0.012));
         uint8_t* row = y + (size_t)r * w_;
+        cx = centre(t);
         auto mark = [&](int pos) {
             int a = std::max(0, pos - lw / 2), b = std::min(w_, pos + lw / 2 + 1);
             if (b > a) memset(row + a, 220, (size_t)(b - a));
@@ -99,7 +174,7 @@ void SimCamera::render(uint8_t* out, uint64_t frame, double t_sec, int fps) cons
     int oy = horizon_ + (int)(t * (h_ - horizon_)) - 1;
     int ow = (int)(t * w_ * 0.18) + 4;
     int oh = ow * 3 / 4;
-    int ox = cx + (int)(t * w_ * 0.55 * 0.66) - ow / 2;
+    int ox = centre(t) + (int)(t * w_ * 0.55 * 0.66) - ow / 2;
     fill_rect(y, w_, h_, w_, ox, oy - oh, ow, oh, 40);
     fill_rect(y, w_, h_, w_, ox + ow / 8, oy - oh + oh / 6, ow * 3 / 4, oh / 4, 120);  // rear window
     // Frame counter and time of day.

@@ -250,16 +250,19 @@ int hal_audio_output_write(const void* samples, int frames)
         pthread_mutex_unlock(&g_play_mutex);
         return 0;
     }
+    // An underrun after the last tone leaves the stream stopped: prepare
+    // it here, or the first period of the next tone would be refused.
     snd_pcm_state_t st = snd_pcm_state(g_playback);
-    if (st == SND_PCM_STATE_SETUP) {
-        snd_pcm_prepare(g_playback);
-    }
+    if (st == SND_PCM_STATE_SETUP || st == SND_PCM_STATE_XRUN) snd_pcm_prepare(g_playback);
     const uint8_t* p = static_cast<const uint8_t*>(samples);
     snd_pcm_uframes_t left = (snd_pcm_uframes_t)frames;
-    bool waited = false;
+    bool waited = false, recovered = false;
     while (left > 0) {
         snd_pcm_sframes_t r = snd_pcm_mmap_writei(g_playback, p, left);
-        if (r >= 0 && (snd_pcm_uframes_t)r == left) break;
+        if (r >= 0 && (snd_pcm_uframes_t)r == left) {
+            left = 0;
+            break;
+        }
         if (r == -EAGAIN || (r >= 0 && (snd_pcm_uframes_t)r < left)) {
             if (r > 0) {
                 // What was written is gone to the device: do not play it twice.
@@ -272,8 +275,10 @@ int hal_audio_output_write(const void* samples, int frames)
             continue;
         }
         if (r == -EPIPE) {
-            snd_pcm_prepare(g_playback);
-            break;
+            // An underrun in the middle of a tone: the rest is still played.
+            if (snd_pcm_prepare(g_playback) < 0 || recovered) break;
+            recovered = true;
+            continue;
         }
         if (r == -ESTRPIPE) {
             int e;
@@ -286,6 +291,10 @@ int hal_audio_output_write(const void* samples, int frames)
         printf("write error: drop...  why:%s ........................................\n", snd_strerror((int)r));
         break;
     }
+    // The start threshold is the whole buffer: a tone shorter than that
+    // would wait in the buffer for ever unless the stream is started.
+    if (snd_pcm_state(g_playback) == SND_PCM_STATE_PREPARED && left < (snd_pcm_uframes_t)frames)
+        snd_pcm_start(g_playback);
     pthread_mutex_unlock(&g_play_mutex);
     return 0;
 }
