@@ -72,6 +72,26 @@ const struct {
 } kRecoverTags[] = {{"EEE", "EVT"}, {"MMM", "MOT"}, {"NNN", "NOR"}};
 
 std::atomic<bool> g_readonly_reported;
+std::atomic<bool> g_reserve_stuck;
+
+// A failure spell of the card: create and write failures with no write
+// reaching the card in between. The second one tells the user interface
+// (the memory error), once per spell.
+constexpr int kFailuresReported = 2;
+std::atomic<int> g_card_failures;
+
+void card_io_result(int ok, int err)
+{
+    if (ok) {
+        if (g_card_failures.exchange(0) >= kFailuresReported)
+            printf("%s:%d >> card takes writes again\n", SRC, __LINE__);
+        return;
+    }
+    if (g_card_failures.fetch_add(1) + 1 == kFailuresReported) {
+        printf("%s:%d >> card refuses writes (%s): memory error\n", SRC, __LINE__, strerror(err));
+        disk_send_message(MBOX_UI, MSG_UI_DISK_READONLY, 0);
+    }
+}
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -601,6 +621,10 @@ int vx_disk_manage_init(const char* base, int channels)
         disk_release_lists();
     }
     DvrFileman* p = pDvrFileman;
+    // The card's owner hands the container its flush policy.
+    static const avi_flush_policy kPolicy = {data_queue_get_lag_percent, 1000, card_io_result};
+    avi_set_flush_policy(&kPolicy);
+    g_card_failures = 0;
     p->ready = 0;
     for (auto& f : p->folder) f.quota = DISK_NO_QUOTA;
     snprintf(p->base, sizeof p->base, "%s", base);
@@ -666,29 +690,31 @@ void disk_release_lists(void)
     for (auto& f : p->folder) free_list(&f);
 }
 
-// Deletes the oldest closed recording of any folder; false when none.
-static bool delete_oldest_recording()
+// The reserve keeps room for the file being written. It takes loop
+// recordings only: the oldest of Driving, then of Parking. The newest of
+// each folder stays (the file just closed, whose successor is being
+// written), so a card that cannot keep its reserve still keeps the last
+// minutes; Event and Keeping files go only by their own quota. False when
+// there was nothing to delete.
+static bool delete_for_reserve()
 {
     DvrFileman* p = pDvrFileman;
-    ManagerLock lock;
-    disk_folder* pick = nullptr;
-    const char* pick_name = nullptr;
-    for (int f : {DISK_FOLDER_DRIVING, DISK_FOLDER_EVENT, DISK_FOLDER_PARKING}) {
-        disk_folder* l = &p->folder[f];
-        for (disk_node* n = l->head; n; n = n->next) {
-            if (n->first >= n->count) continue;
-            const char* name = basename_of(n->rec[n->first].path);
-            if (!pick || strcmp(name, pick_name) < 0) {
-                pick = l;
-                pick_name = name;
-            }
-            break;
+    for (int f : {DISK_FOLDER_DRIVING, DISK_FOLDER_PARKING}) {
+        uint64_t freed = 0;
+        {
+            ManagerLock lock;
+            disk_folder* l = &p->folder[f];
+            int listed = 0;
+            for (const disk_node* n = l->head; n && listed < 2; n = n->next) listed += n->count - n->first;
+            if (listed < 2) continue;
+            freed = disk_delete_oldest(l);
+            l->usage = sat_sub(l->usage, freed);
         }
+        // Paced like the quota's deletions.
+        if (disk_delete_pace_ms > 0) sleep_msec((uint32_t)disk_delete_pace_ms);
+        return true;
     }
-    if (!pick) return false;
-    uint64_t freed = disk_delete_oldest(pick);
-    pick->usage = sat_sub(pick->usage, freed);
-    return true;
+    return false;
 }
 
 int disk_manage(void)
@@ -706,7 +732,15 @@ int disk_manage(void)
     // the open recordings and file-system overhead are not in the usages.
     uint64_t total = 0, avail = 0;
     if (p->ready && card_space(p->base, &total, &avail) && avail < DISK_RESERVE_BYTES) {
-        if (delete_oldest_recording()) return 10;
+        if (delete_for_reserve()) {
+            g_reserve_stuck = false;
+            return 10;
+        }
+        if (!g_reserve_stuck.exchange(true))
+            printf("%s:%d >> card below its reserve (%llu MiB free) and no loop recording left to delete\n", SRC,
+                   __LINE__, (unsigned long long)(avail >> 20));
+    } else {
+        g_reserve_stuck = false;
     }
     return over ? 10 : 500;
 }

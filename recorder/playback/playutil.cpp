@@ -35,6 +35,20 @@ int make_dir(const char* path)
 
 DIR* open_dir(const char* path) { return make_dir(path) ? opendir(path) : nullptr; }
 
+void pb_fourcc_text32(uint32_t v, char out[5])
+{
+    for (int i = 0; i < 4; i++) out[i] = (char)((v >> (8 * i)) & 0x7F);
+    out[4] = '\0';
+}
+
+void pb_fourcc_text16(uint16_t v, char out[5])
+{
+    out[0] = (char)(v & 0x7F);
+    out[1] = (char)((v >> 8) & 0x7F);
+    out[2] = out[3] = ' ';
+    out[4] = '\0';
+}
+
 uint8_t* decode_jpeg_file(const char* path, int* width, int* height)
 {
     FILE* f = fopen(path, "rb");

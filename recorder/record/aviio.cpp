@@ -2,10 +2,10 @@
 #include "record/aviio.h"
 
 #include "board.h"
-#include "disk/disk_deps.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "index entries are stored in host order");
 
@@ -30,9 +31,31 @@ struct avi_stream {
     int64_t buf_off;
     int64_t durable;
     int err;
+    char* real_path;      // the file on the host (removal, its directory)
+    int64_t synced;       // end of the region handed to write-back
+    int64_t last_sync_ms; // monotonic time of the last write-back (or creation)
+    int32_t syncs;        // write-backs started
+    int32_t created_durable;
 };
 
 namespace {
+
+avi_flush_policy g_policy = {nullptr, 1000, nullptr};
+// Key frames arrive about a second apart with some jitter: a key frame
+// this much early still starts the write-back.
+constexpr int64_t kSyncSlackMs = 100;
+
+int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void report_io(int ok, int err)
+{
+    if (g_policy.io_result) g_policy.io_result(ok, err);
+}
 
 thread_local int g_last_errno;
 thread_local char g_error_text[64];
@@ -186,6 +209,8 @@ avi_stream* stream_open(const char* path, int flags, bool writer)
         return nullptr;
     }
     s->fd = fd;
+    s->real_path = strdup(real.c_str());
+    s->last_sync_ms = mono_ms();
     return s;
 }
 
@@ -194,7 +219,28 @@ void stream_close(avi_stream* s)
     if (!s) return;
     close(s->fd);
     free(s->buf);
+    free(s->real_path);
     free(s);
+}
+
+// Removes a file that holds nothing worth keeping (no chunk yet).
+void stream_close_and_remove(avi_stream* s, const char* why)
+{
+    if (!s) return;
+    if (s->real_path && unlink(s->real_path) == 0)
+        fprintf(stderr, "aviio: %s: %s; the empty file is removed\n", s->real_path, why);
+    stream_close(s);
+}
+
+int fsync_dir_of(const char* path)
+{
+    const char* slash = path ? strrchr(path, '/') : nullptr;
+    std::string dir = slash ? std::string(path, (size_t)(slash - path)) : ".";
+    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return -1;
+    int r = fsync(dfd);
+    close(dfd);
+    return r;
 }
 
 int64_t stream_size(avi_stream* s)
@@ -259,9 +305,11 @@ void recount(avi_handle* h)
 void fail_write(avi_handle* h, const char* what)
 {
     avi_stream* s = h->file;
-    if (!h->failed)
+    if (!h->failed) {
         fprintf(stderr, "aviio: %s failed (%s); file ends at %lld\n", what, strerror(s->err ? s->err : EIO),
                 (long long)s->durable);
+        report_io(0, s->err ? s->err : EIO);
+    }
     h->failed = 1;
     int keep = 0;
     for (int i = 0; i < h->index_count; ++i) {
@@ -306,10 +354,126 @@ bool writable(avi_handle* h)
     return true;
 }
 
-uint32_t scale1(const avi_handle* h) { return h->video_scale ? h->video_scale : avi_usec_per_frame(h->fps, h->width); }
+// A stream's microseconds per frame, never below the frame period its
+// H.264 stream declares.
+uint32_t clamp_to_declared(uint32_t upf, double vui_fps)
+{
+    if (vui_fps <= 0.0) return upf;
+    double floor_upf = ceil(1000000.0 / vui_fps);
+    return floor_upf < 4294967295.0 && upf < (uint32_t)floor_upf ? (uint32_t)floor_upf : upf;
+}
+uint32_t scale1(const avi_handle* h)
+{
+    return clamp_to_declared(h->video_scale ? h->video_scale : avi_usec_per_frame(h->fps, h->width), h->video_vui_fps);
+}
 uint32_t scale2(const avi_handle* h)
 {
-    return h->ch2_video_scale ? h->ch2_video_scale : avi_usec_per_frame(h->ch2_fps, h->width);
+    return clamp_to_declared(h->ch2_video_scale ? h->ch2_video_scale : avi_usec_per_frame(h->ch2_fps, h->width),
+                             h->ch2_vui_fps);
+}
+
+// --- H.264 sequence parameter set, as far as the VUI timing ---------------
+
+struct BitReader {
+    std::vector<uint8_t> rbsp;  // emulation prevention removed
+    size_t bit = 0;
+    bool bad = false;
+    uint32_t u(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (bit >= rbsp.size() * 8) {
+                bad = true;
+                return 0;
+            }
+            v = (v << 1) | ((rbsp[bit / 8] >> (7 - bit % 8)) & 1);
+            ++bit;
+        }
+        return v;
+    }
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (!bad && u(1) == 0)
+            if (++zeros > 31) bad = true;
+        if (bad) return 0;
+        return zeros ? ((1u << zeros) - 1) + u(zeros) : 0;
+    }
+    int32_t se()
+    {
+        uint32_t k = ue();
+        return (k & 1) ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
+    }
+};
+
+double sps_declared_fps(const uint8_t* p, size_t n)
+{
+    BitReader r;
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
+        r.rbsp.push_back(p[i]);
+    }
+    uint32_t profile = r.u(8);
+    r.u(16);  // constraint flags, level
+    r.ue();   // seq_parameter_set_id
+    static const uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    bool high = false;
+    for (uint32_t k : kHigh) high = high || profile == k;
+    if (high) {
+        uint32_t chroma = r.ue();
+        if (chroma == 3) r.u(1);
+        r.ue();
+        r.ue();
+        r.u(1);
+        if (r.u(1)) {  // scaling matrices
+            for (int i = 0; i < (chroma != 3 ? 8 : 12) && !r.bad; ++i) {
+                if (!r.u(1)) continue;
+                int size = i < 6 ? 16 : 64, last = 8, next = 8;
+                for (int j = 0; j < size && !r.bad; ++j) {
+                    if (next) next = (last + r.se() + 256) % 256;
+                    if (next) last = next;
+                }
+            }
+        }
+    }
+    r.ue();  // log2_max_frame_num_minus4
+    uint32_t poc = r.ue();
+    if (poc == 0) {
+        r.ue();
+    } else if (poc == 1) {
+        r.u(1);
+        r.se();
+        r.se();
+        uint32_t cycle = r.ue();
+        for (uint32_t i = 0; i < cycle && i < 256 && !r.bad; ++i) r.se();
+    }
+    r.ue();  // max_num_ref_frames
+    r.u(1);
+    r.ue();
+    r.ue();
+    if (!r.u(1)) r.u(1);  // frame_mbs_only, else mb_adaptive_frame_field
+    r.u(1);
+    if (r.u(1)) {  // cropping
+        r.ue();
+        r.ue();
+        r.ue();
+        r.ue();
+    }
+    if (r.bad || !r.u(1)) return 0.0;  // no VUI
+    if (r.u(1) && r.u(8) == 255) r.u(32);  // aspect ratio, extended SAR
+    if (r.u(1)) r.u(1);                     // overscan
+    if (r.u(1)) {                           // video signal type
+        r.u(4);
+        if (r.u(1)) r.u(24);
+    }
+    if (r.u(1)) {  // chroma location
+        r.ue();
+        r.ue();
+    }
+    if (r.bad || !r.u(1)) return 0.0;  // no timing
+    uint32_t units = r.u(32), scale = r.u(32);
+    if (r.bad || !units || !scale) return 0.0;
+    return (double)scale / (2.0 * units);
 }
 
 // Rate adjustment of camera 1's width, used for a stream's start; 0 = none.
@@ -368,9 +532,90 @@ int write_header(avi_handle* h, int with_index)
     return 0;
 }
 
+// A rebuilt file declares only the streams that hold chunks: a camera 2
+// or audio stream without any is removed, and the chunks of the streams
+// behind it take their new numbers (their ids are rewritten in place).
+int drop_empty_streams(avi_handle* h)
+{
+    bool drop_v2 = h->ch2_video_strn && h->ch2_video_frames == 0;
+    bool drop_a = h->audio_strn && h->audio_chunks == 0;
+    // Camera 2 frame headers without its frames (a damaged file): the
+    // stream stays, since its chunks would stay in the movie list under
+    // a number the new header no longer declares.
+    for (int i = 0; drop_v2 && i < h->index_count; ++i)
+        if (h->user_strn && tag_is(h->index[i].id, "tx") && tag_number(h->index[i].id) == h->user_strn + 1)
+            drop_v2 = false;
+    if (!drop_v2 && !drop_a) return 0;
+    auto dropped = [&](int n) {
+        return (drop_v2 && (n == h->ch2_video_strn || (h->user_strn && n == h->user_strn + 1))) ||
+               (drop_a && n == h->audio_strn);
+    };
+    auto renumber = [&](int n) {
+        int below = 0;
+        if (drop_v2 && h->ch2_video_strn < n) below++;
+        if (drop_a && h->audio_strn < n) below++;
+        return n - below;
+    };
+    int keep = 0;
+    for (int i = 0; i < h->index_count; ++i) {
+        avi_index_entry e = h->index[i];
+        int n = tag_number(e.id);
+        if (n >= 0 && dropped(n)) continue;
+        if (n >= 0 && renumber(n) != n) {
+            char id[4];
+            make_tag(id, renumber(n), e.id + 2);
+            if (!pwrite_all(h->file->fd, id, 2, e.offset, nullptr)) return -1;
+            memcpy(e.id, id, 4);
+        }
+        h->index[keep++] = e;
+    }
+    h->index_count = keep;
+    int user = h->user_strn ? renumber(h->user_strn) : 0;
+    int audio = h->audio_strn && !drop_a ? renumber(h->audio_strn) : 0;
+    if (drop_v2) {
+        h->ch2_video_strn = 0;
+        h->ch2_width = h->ch2_height = 0;
+        h->ch2_fps = h->ch2_vui_fps = 0.0;
+        h->ch2_video_scale = 0;
+        h->ch2_video_start = h->ch2_video_frames = 0;
+    }
+    if (drop_a) h->a_chans = 0;
+    h->audio_strn = audio;
+    h->user_strn = user;
+    h->strnum = 1 + (h->ch2_video_strn != 0) + (h->audio_strn != 0) + (h->user_strn != 0);
+    fprintf(stderr, "aviio: rebuilt file without%s%s chunks: stream%s removed\n", drop_v2 ? " camera 2" : "",
+            drop_a ? " audio" : "", drop_v2 && drop_a ? "s" : "");
+    recount(h);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+double avi_h264_declared_fps(const void* data, int length)
+{
+    const uint8_t* p = (const uint8_t*)data;
+    if (!p || length <= 4) return 0.0;
+    size_t n = (size_t)length;
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        size_t start = i + 3;
+        if ((p[start] & 0x1F) != 7) continue;
+        size_t end = start + 1;
+        while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && (p[end + 2] == 1 || p[end + 2] == 0))) ++end;
+        if (end + 2 >= n) end = n;
+        return sps_declared_fps(p + start + 1, end - start - 1);
+    }
+    return 0.0;
+}
+
+int avi_frame_time_jumped(int64_t last_ms, int64_t t)
+{
+    if (last_ms == 0) return 0;
+    int64_t d = t - last_ms;
+    return d > AVI_FRAME_AHEAD_MS || d < -AVI_FRAME_BACK_MS;
+}
 
 uint32_t avi_usec_per_frame(double f, int width1)
 {
@@ -396,15 +641,19 @@ avi_handle* AVI_create_file(const char* path)
     // Exclusive: an existing recording is never truncated.
     h->file = stream_open(path, O_RDWR | O_CREAT | O_EXCL, true);
     if (!h->file) {
-        set_error(errno == ENOMEM ? AVI_ERR_NO_MEM : AVI_ERR_OPEN, errno);
+        int e = errno;
+        set_error(e == ENOMEM ? AVI_ERR_NO_MEM : AVI_ERR_OPEN, e);
+        if (e != ENOMEM && e != EEXIST) report_io(0, e);
         free(h);
         return nullptr;
     }
     uint8_t zero[AVI_HEADER_BYTES] = {};
     size_t done = 0;
     if (!pwrite_all(h->file->fd, zero, sizeof zero, 0, &done)) {
-        set_error(AVI_ERR_WRITE, errno);
-        stream_close(h->file);
+        int e = errno;
+        set_error(AVI_ERR_WRITE, e);
+        stream_close_and_remove(h->file, "header space not written");
+        report_io(0, e);
         free(h);
         return nullptr;
     }
@@ -524,7 +773,7 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     uint32_t offset = (uint32_t)h->write_pos;
     if (avi_put_chunk(h, id, data, length) != 0) return -1;
     avi_push_index_entry(h, id, flags, offset, (uint32_t)length);
-    int lag = data_queue_get_lag_percent();
+    int lag = g_policy.lag_percent ? g_policy.lag_percent() : -1;
     if (lag < 30 && stream_flush(h->file) != 0) {
         fail_write(h, "flush");
         return -1;
@@ -532,15 +781,54 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     return 0;
 }
 
+// Write-back policy, at every camera 1 frame: at a key frame, once the
+// interval has passed since the last write-back, everything the file holds
+// goes to the kernel and to the card. A file whose creation is not yet
+// durable (an event file, which starts with a burst of pre-event frames)
+// is made durable at the first frame once its first second has passed,
+// key frame or not, so a cut after that second keeps the pre-event video.
+static void sync_on_frame(avi_handle* h, int key)
+{
+    avi_stream* s = h->file;
+    if (g_policy.sync_interval_ms <= 0 || h->failed) return;
+    int64_t now = mono_ms();
+    if (!s->created_durable) {
+        if (now - s->last_sync_ms >= g_policy.sync_interval_ms) AVI_make_durable(h);
+        return;
+    }
+    if (!key || now - s->last_sync_ms < g_policy.sync_interval_ms - kSyncSlackMs) return;
+    if (stream_flush(s) != 0) {
+        fail_write(h, "flush");
+        return;
+    }
+    s->last_sync_ms = now;
+    s->syncs++;
+    int64_t end = s->durable;
+    // The chunks since the last time and the header (rewritten at key
+    // frames), with what the file system needs to find them (size,
+    // allocation): write-back of the range alone leaves those to the
+    // file system's own schedule, seconds later.
+    int r = fdatasync(s->fd);
+    if (r != 0) {
+        s->err = errno;
+        fail_write(h, "write-back");
+        return;
+    }
+    s->synced = end;
+    report_io(1, 0);
+}
+
 int AVI_put_video(avi_handle* h, const void* data, int length, int key)
 {
     if (!writable(h)) return -1;
     if (h->video_frames == 0 && key && h->ch2_video_frames > 0)
         h->video_start = stream_start(h, h->ch2_fps, h->ch2_video_frames, h->fps);
+    if (key && h->video_vui_fps == 0.0) h->video_vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
     if (avi_append_chunk(h, data, length, AVI_KIND_VIDEO, key) != 0) return -1;
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
     h->video_frames++;
+    sync_on_frame(h, key);
     return 0;
 }
 
@@ -549,6 +837,7 @@ int AVI_put_video2(avi_handle* h, const void* data, int length, int key)
     if (!writable(h)) return -1;
     if (h->ch2_video_frames == 0 && key && h->video_frames > 0)
         h->ch2_video_start = stream_start(h, h->fps, h->video_frames, h->ch2_fps);
+    if (key && h->ch2_vui_fps == 0.0) h->ch2_vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
     if (avi_append_chunk(h, data, length, AVI_KIND_VIDEO2, key) != 0) return -1;
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
@@ -696,11 +985,54 @@ int AVI_rewrite_header(avi_handle* h)
     if (!h->failed && stream_flush(h->file) != 0) fail_write(h, "flush");
     if (h->failed || write_header(h, 0) != 0) {
         int err = h->failed ? AVI_ERR_WRITE : avi_last_error;
-        AVI_release_file(h);
+        if (!h->failed) report_io(0, g_last_errno ? g_last_errno : EIO);
+        if (h->index_count == 0 && !h->rebuilt) {
+            // Nothing recorded yet: no leftover under a temporary name.
+            stream_close_and_remove(h->file, "header not written");
+            free(h->index);
+            free(h->frame_table);
+            free(h->audio_table);
+            free(h);
+        } else {
+            AVI_release_file(h);
+        }
         set_error(err);
         return -1;
     }
     return 0;
+}
+
+int AVI_make_durable(avi_handle* h)
+{
+    if (!h || !h->file || h->mode != 0 || h->failed) {
+        set_error(AVI_ERR_NOT_PERM);
+        return -1;
+    }
+    avi_stream* s = h->file;
+    if (stream_flush(s) != 0) {
+        fail_write(h, "flush");
+        return -1;
+    }
+    if (fsync(s->fd) != 0 || fsync_dir_of(s->real_path) != 0) {
+        int e = errno;
+        fprintf(stderr, "aviio: %s: fsync failed (%s)\n", s->real_path, strerror(e));
+        set_error(AVI_ERR_WRITE, e);
+        report_io(0, e);
+        return -1;
+    }
+    s->created_durable = 1;
+    s->synced = s->durable;
+    s->last_sync_ms = mono_ms();
+    s->syncs++;
+    report_io(1, 0);
+    return 0;
+}
+
+int avi_get_sync_count(const avi_handle* h) { return h && h->file ? h->file->syncs : 0; }
+
+void avi_set_flush_policy(const avi_flush_policy* policy)
+{
+    g_policy = policy ? *policy : avi_flush_policy{nullptr, 1000, nullptr};
 }
 
 int AVI_finish_file(avi_handle* h)
@@ -710,6 +1042,10 @@ int AVI_finish_file(avi_handle* h)
         return -1;
     }
     if (!h->failed && stream_flush(h->file) != 0) fail_write(h, "flush");
+    if (h->rebuilt && drop_empty_streams(h) != 0) {
+        set_error(AVI_ERR_CLOSE, errno);
+        return -1;
+    }
     int result = 0;
     int with_index = 0;
     size_t bytes = 8 + 16 * (size_t)h->index_count;
@@ -732,6 +1068,13 @@ int AVI_finish_file(avi_handle* h)
     }
     if (write_header(h, with_index) != 0 || ftruncate(h->file->fd, h->write_pos) != 0) {
         set_error(AVI_ERR_CLOSE, errno);
+        return -1;
+    }
+    // The finished file reaches the card before the file manager renames
+    // it: a power cut never leaves a final name on a file without index.
+    if (fsync(h->file->fd) != 0) {
+        set_error(AVI_ERR_CLOSE, errno);
+        report_io(0, errno);
         return -1;
     }
     return result;
@@ -918,9 +1261,9 @@ int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
 
 // Walks the movie list from movi_offset and builds a new index. The walk
 // ends at the first chunk that is not a complete chunk of a declared
-// stream. A frame header whose time runs backwards or jumps ahead more
-// than 2 s is data of another (deleted) file: the index ends after the
-// last good frame header.
+// stream. A frame header whose time leaves the writers' bounds (more than
+// 2 s ahead, more than 1 s back) is data of another (deleted) file: the
+// index ends after the last good frame header.
 int walk_movie(avi_handle* h)
 {
     avi_stream* s = h->file;
@@ -957,6 +1300,12 @@ int walk_movie(avi_handle* h)
             size_t want = c.len < 8 ? c.len : 8;
             if (pread_all(s->fd, b, want, pos + 8) != (ssize_t)want) break;
             if (c.len >= 5 && b[4] == 0x67) flags = AVI_IF_KEY;
+            double* vui = n == h->video_strn ? &h->video_vui_fps : &h->ch2_vui_fps;
+            if (flags && *vui == 0.0) {
+                uint8_t sps[512];
+                size_t take = c.len < sizeof sps ? c.len : sizeof sps;
+                if (pread_all(s->fd, sps, take, pos + 8) == (ssize_t)take) *vui = avi_h264_declared_fps(sps, (int)take);
+            }
         } else if (tag_is(id, "wb")) {
             if (!h->audio_strn || n != h->audio_strn) break;
             flags = AVI_IF_KEY;
@@ -974,13 +1323,8 @@ int walk_movie(avi_handle* h)
             int64_t t = (int64_t)sec * 1000 + msec;
             int k = n == h->user_strn ? 0 : 1;
             int64_t ref = last_t[k] >= 0 ? last_t[k] : last_any;
-            bool bad = false;
-            if (ref >= 0) {
-                if (last_t[k] >= 0 && t < last_t[k]) bad = true;
-                if (last_t[k] < 0 && t < ref - 2000) bad = true;
-                if (t > ref + 2000) bad = true;
-            }
-            if (bad) {
+            // The writers' own tolerance: what they kept in one file is one recording.
+            if (ref >= 0 && avi_frame_time_jumped(ref, t)) {
                 fprintf(stderr, "aviio: frame header at %lld jumps from %lld to %lld ms; index ends before it\n",
                         (long long)pos, (long long)ref, (long long)t);
                 stale = true;
@@ -1135,8 +1479,31 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
         fail_open(h, AVI_ERR_NO_MOVI);
         return nullptr;
     }
+    // The rebuild writes its fixed 2048-byte header over the file's own:
+    // only a file laid out that way survives it.
+    if (rebuild && h->movi_offset != AVI_HEADER_BYTES) {
+        fprintf(stderr, "aviio: %s: movie list at %d, not %d: not rebuilt\n", path, h->movi_offset,
+                AVI_HEADER_BYTES);
+        free(hdrl);
+        fail_open(h, AVI_ERR_NO_MOVI);
+        return nullptr;
+    }
     int pr = parse_hdrl(h, hdrl, hdrl_len);
     free(hdrl);
+    // ... and its streams numbered as the recorder numbers them, since the
+    // new header does (camera 1, camera 2, audio, data).
+    if (rebuild && pr == 0) {
+        int next = 1;
+        // An audio stream without channels is one the new header cannot declare.
+        bool own = (!h->ch2_video_strn || h->ch2_video_strn == next++) &&
+                   (!h->audio_strn || (h->a_chans > 0 && h->audio_strn == next++)) &&
+                   (!h->user_strn || h->user_strn == next++) && h->strnum == next;
+        if (!own) {
+            fprintf(stderr, "aviio: %s: streams not in the recorder's order: not rebuilt\n", path);
+            fail_open(h, AVI_ERR_NO_HDRL);
+            return nullptr;
+        }
+    }
     // A rebuild counts the frames itself: a header written before the
     // first key frame still leads to a usable file.
     bool header_counts = !rebuild && (!get_index || have_idx1);
@@ -1200,6 +1567,7 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
         return nullptr;
     }
     h->file->durable = h->write_pos;
+    h->rebuilt = rebuild ? 1 : 0;
     if (rebuild) return h;
     if (build_tables(h, 8) != 0) {
         fail_open(h, avi_last_error);

@@ -88,8 +88,33 @@ struct avi_handle {
     // scale then follows fps). A rebuilt file keeps them, so repeated
     // rebuilds never drift the frame rate.
     uint32_t video_scale, ch2_video_scale, user_scale;
+    // Frame rates the H.264 streams declare in their sequence parameter
+    // sets (VUI timing), 0 when unknown. The header never claims a faster
+    // rate: a reader on the stream's clock would see two frames at one tick.
+    double video_vui_fps, ch2_vui_fps;
+    int32_t rebuilt;  // 1 for a handle of the index rebuild
     int32_t failed;   // 1 once a card write failed: the file is ended
     uint32_t serial;  // unique per opened file (tells copies of different files apart)
+};
+
+// What the owner of the card hands the container (module-wide; installed
+// once at start-up, before any file is written).
+struct avi_flush_policy {
+    // Lag of the normal recording's queue reader in percent (-1 unknown):
+    // below 30 each chunk goes to the kernel at once, else chunks gather
+    // in the 256 KiB buffer so a lagging card gets large writes. Null: -1.
+    int (*lag_percent)(void);
+    // What a file holds is written back to the card (data and the file
+    // system's record of it) at a camera 1 key frame once this many
+    // milliseconds have passed since the last time; a file whose creation
+    // is not yet durable is made durable this long after it was created,
+    // at any frame (0: never). What a power cut loses is bounded in time,
+    // not bytes.
+    int sync_interval_ms;
+    // Told what the card did: ok 1 when written data reached the kernel's
+    // write-back, ok 0 (errno in err) when a file could not be created or
+    // a write failed. Null: nobody listens.
+    void (*io_result)(int ok, int err);
 };
 
 enum {
@@ -123,8 +148,17 @@ extern "C" {
 // Per thread: each writer and reader sees the error of its own last call.
 extern thread_local int avi_last_error;
 
+void avi_set_flush_policy(const avi_flush_policy* policy);
+
 // Writing.
+// A file whose first bytes or header cannot be written holds nothing and
+// is removed at once (and reported through io_result).
 avi_handle* AVI_create_file(const char* path);
+// Makes the file's creation durable: header, data so far and the
+// directory entry reach the card. 0, or -1 (the file stays usable).
+int AVI_make_durable(avi_handle* h);
+// Write-backs started on this file (durable creation included).
+int avi_get_sync_count(const avi_handle* h);
 int AVI_set_video_stream(avi_handle* h, int width, int height, double fps, const char* compressor);
 int AVI_set_video_stream2(avi_handle* h, int width, int height, double fps, const char* compressor);
 int AVI_set_audio_stream(avi_handle* h, int channels, int rate, int bits, int format);
@@ -166,8 +200,21 @@ int avi_get_audio_bytes(const avi_handle* h);
 int avi_get_sample_size(const avi_handle* h);
 int avi_write_failed(const avi_handle* h);
 
+// Frame rate declared by the VUI timing of the first sequence parameter
+// set in an H.264 byte stream (time_scale / 2 num_units_in_tick); 0 when
+// there is none in the first `length` bytes or it cannot be parsed.
+double avi_h264_declared_fps(const void* data, int length);
+
 // Microseconds per frame of frame rate f with camera 1's width.
 uint32_t avi_usec_per_frame(double f, int width1);
+
+// Frame times of one recording: the next frame may follow the last by up
+// to 2 s or step back by up to 1 s (clock corrections). Anything further
+// is a clock jump for the writers and foreign data for the index rebuild.
+constexpr int64_t AVI_FRAME_AHEAD_MS = 2000;
+constexpr int64_t AVI_FRAME_BACK_MS = 1000;
+// 1 when t does not follow last_ms within those bounds (last_ms 0: none yet).
+int avi_frame_time_jumped(int64_t last_ms, int64_t t);
 
 const char* AVI_error_text(void);
 void AVI_report_error(const char* prefix);

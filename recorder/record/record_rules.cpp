@@ -1,15 +1,12 @@
 #include "record/record_rules.h"
 
+#include "record/aviio.h"
+
 extern "C" {
 
 int64_t record_frame_ms(const FSH* f) { return (int64_t)f->sec * 1000 + f->msec; }
 
-int record_clock_jumped(int64_t last_ms, int64_t t)
-{
-    if (last_ms == 0) return 0;
-    int64_t d = t - last_ms;
-    return d > 2000 || d < -1000;
-}
+int record_clock_jumped(int64_t last_ms, int64_t t) { return avi_frame_time_jumped(last_ms, t); }
 
 int record_segment_due(int32_t sec, int32_t seg_start_sec, int32_t segment_sec, int* set_start)
 {

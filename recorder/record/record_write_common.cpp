@@ -35,10 +35,15 @@ void avi_open_channel(avi_writer* w, int channel, int kind, const avi_open_kind*
             // The container has released the handle.
             printf("%s:%d:: AVI HEADER FAIL: %s\n", how->src, __LINE__, c0->path);
             c0->avi = nullptr;
-        } else if (channel == 0) {
-            printf("\033[1;32m%s %s\33[0m\n", how->opened_tag, c0->path);
-            // Reported only now that the file exists.
-            disk_send_file_created(kind);
+        } else {
+            if (channel == 0) {
+                printf("\033[1;32m%s %s\33[0m\n", how->opened_tag, c0->path);
+                // Reported only now that the file exists.
+                disk_send_file_created(kind);
+            }
+            // A power cut from here on leaves the file on the card; an
+            // event file gets there with its first second of frames.
+            if (channel + 1 == MAX_CAMERA_CHANNEL && kind == DISK_NAME_NORMAL) AVI_make_durable(c0->avi);
         }
     }
     c->started = 0;

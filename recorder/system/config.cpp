@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char kSource[] = "system/system.config.c";
@@ -46,23 +47,33 @@ int LoadConfigFromStroage(SystemConfig* config, const char* dir)
         printf("[%s:%d] ERROR. open : %s/Configs : %s\n", kSource, __LINE__, dir, strerror(errno));
         return -1;
     }
-    // A short file is accepted: the rest of the record stays zero.
     size_t got = 0;
+    int read_errno = 0;
     while (got < sizeof *config) {
         ssize_t n = read(fd, (char*)config + got, sizeof *config - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_errno = errno;
         if (n <= 0) break;
         got += (size_t)n;
     }
     close(fd);
+    if (read_errno) {
+        printf("[%s:%d] ERROR. read : %s : %s\n", kSource, __LINE__, logical.c_str(), strerror(read_errno));
+        memset(config, 0, sizeof *config);
+        return -1;
+    }
     if (got == 0) {
         printf("read p_config file from SDcard\n");
         return -1;
     }
     printf("[%s:%d] Read Config file size = %d:%d\n", kSource, __LINE__, (int)got, SYSTEM_CONFIG_SIZE);
-    if (got < sizeof *config)
-        printf("[%s:%d] config.dat is short (%d of %d bytes): the missing fields read as 0\n", kSource, __LINE__,
-               (int)got, SYSTEM_CONFIG_SIZE);
+    // A short file is a broken one: its missing fields are not zeros.
+    if (got < sizeof *config) {
+        printf("[%s:%d] ERROR. config.dat is short (%d of %d bytes)\n", kSource, __LINE__, (int)got,
+               SYSTEM_CONFIG_SIZE);
+        memset(config, 0, sizeof *config);
+        return -1;
+    }
     const char* model = GetDeviceInfo()->modelName;
     size_t len = strnlen(model, sizeof GetDeviceInfo()->modelName);
     if (memcmp(config->modelName, model, len) != 0) {
@@ -73,6 +84,7 @@ int LoadConfigFromStroage(SystemConfig* config, const char* dir)
         for (char* q = stored; *q; ++q)
             if (!isprint((unsigned char)*q)) *q = '?';
         printf("[%s:%d] Not Equal Model Name(\"%s\" : \"%s\") \n", kSource, __LINE__, stored, model);
+        memset(config, 0, sizeof *config);
         return -1;
     }
     printf("[%s:%d]LoadConfigFromStroage : %s, size:%d\n", kSource, __LINE__, logical.c_str(), (int)got);
@@ -135,6 +147,16 @@ SystemConfig* LoadSystemConfig(void)
         printf("%s:%d load SD config.dat \n", "LoadSystemConfig", __LINE__);
     } else {
         printf("%s:%d load default config\n", "LoadSystemConfig", __LINE__);
+        // A file that was refused is kept aside, never overwritten.
+        std::string logical = config_path(SYSTEM_CONFIG_CARD_DIR);
+        std::string real = board_path(logical);
+        struct stat st;
+        if (!real.empty() && lstat(real.c_str(), &st) == 0) {
+            if (rename(real.c_str(), (real + ".bad").c_str()) == 0)
+                printf("[%s:%d] %s refused, kept as %s.bad\n", kSource, __LINE__, logical.c_str(), logical.c_str());
+            else
+                printf("[%s:%d] ERROR. rename %s : %s\n", kSource, __LINE__, logical.c_str(), strerror(errno));
+        }
         memset(&g_system_config, 0, sizeof g_system_config);
         SystemConfigSetDefault(&g_system_config, 0, 0);
         SaveConfigToStorage(&g_system_config, SYSTEM_CONFIG_CARD_DIR);

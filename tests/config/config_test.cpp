@@ -130,47 +130,70 @@ TEST_F(ConfigTest, LoadOutcomes)
         const char* name;
         std::vector<uint8_t> file;
         bool accepted;
+        bool unreadable;  // a folder in the file's place: open works, read fails
     };
-    std::vector<uint8_t> short_ok(100, 0x55);
-    memcpy(short_ok.data(), "QRX5520", 7);
+    std::vector<uint8_t> short_file(100, 0x55);
+    memcpy(short_file.data(), "QRX5520", 7);
+    std::vector<uint8_t> one_short(3257, 0);
+    memcpy(one_short.data(), "QRX5520", 7);
     std::vector<uint8_t> longer_name(3258, 0);
     memcpy(longer_name.data(), "QRX5520-EXTRA-CHARS-AFTER-MODEL", 31);
     std::vector<uint8_t> foreign(3258, 0);
     memcpy(foreign.data(), "QRX9999", 7);
     const Case cases[] = {
-        {"short file with the model", short_ok, true},
-        {"model name followed by more text", longer_name, true},
-        {"another model", foreign, false},
-        {"empty file", {}, false},
+        {"short file with the model", short_file, false, false},
+        {"one byte short", one_short, false, false},
+        {"model name followed by more text", longer_name, true, false},
+        {"another model", foreign, false, false},
+        {"empty file", {}, false, false},
+        {"unreadable", {}, false, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        write_card(k.file);
+        std::system(("rm -rf " + card_file() + " " + card_file() + ".bad").c_str());
+        if (k.unreadable) mkdir(card_file().c_str(), 0755);
+        else write_card(k.file);
         SystemConfig scratch;
         testing::internal::CaptureStdout();
         int rc = LoadConfigFromStroage(&scratch, "/mnt/SD0");
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, k.accepted ? 0 : -1);
-        if (k.file.size() == 100) {
-            EXPECT_NE(log.find("config.dat is short (100 of 3258 bytes)"), std::string::npos) << log;
+        if (k.file.size() > 0 && k.file.size() < 3258) {
+            std::string want = "config.dat is short (" + std::to_string(k.file.size()) + " of 3258 bytes)";
+            EXPECT_NE(log.find(want), std::string::npos) << log;
         }
-        if (!k.file.empty() && !k.accepted) {
+        if (k.file.size() == 3258 && !k.accepted) {
             EXPECT_NE(log.find("Not Equal Model Name(\"QRX9999\" : \"QRX5520\")"), std::string::npos) << log;
         }
-        if (k.file.empty()) {
+        if (k.file.empty() && !k.unreadable) {
             EXPECT_NE(log.find("read p_config file from SDcard"), std::string::npos) << log;
         }
-        if (k.accepted && k.file.size() == 100) {
-            const uint8_t* p = (const uint8_t*)&scratch;
-            EXPECT_EQ(p[99], 0x55);
-            for (size_t i = 100; i < sizeof scratch; ++i) {
-                ASSERT_EQ(p[i], 0) << i;
-            }
+        if (k.unreadable) {
+            EXPECT_NE(log.find("ERROR. read : /mnt/SD0/Configs/config.dat"), std::string::npos) << log;
         }
-        // The start-up load replaces anything refused by the defaults.
-        LoadSystemConfig();
         if (!k.accepted) {
-            EXPECT_EQ(read_card(), expected_default_image());
+            // Never half a record: nothing of a refused file stays in it.
+            const uint8_t* p = (const uint8_t*)&scratch;
+            for (size_t i = 0; i < sizeof scratch; ++i) ASSERT_EQ(p[i], 0) << i;
+        }
+        // The start-up load replaces anything refused by the defaults and
+        // keeps the refused file aside.
+        testing::internal::CaptureStdout();
+        SystemConfig* live = LoadSystemConfig();
+        log = testing::internal::GetCapturedStdout();
+        std::vector<uint8_t> defaults = expected_default_image();
+        if (!k.accepted) {
+            EXPECT_EQ(read_card(), defaults);
+            EXPECT_EQ(memcmp(live, defaults.data(), defaults.size()), 0);
+            EXPECT_NE(log.find("kept as /mnt/SD0/Configs/config.dat.bad"), std::string::npos) << log;
+            struct stat st;
+            ASSERT_EQ(lstat((card_file() + ".bad").c_str(), &st), 0);
+            if (!k.unreadable) {
+                std::ifstream f(card_file() + ".bad", std::ios::binary);
+                EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}), k.file);
+            }
+        } else {
+            EXPECT_EQ(access((card_file() + ".bad").c_str(), F_OK), -1);
         }
     }
 }

@@ -15,10 +15,7 @@ targets="fuzz_avi_read:avi:avi fuzz_avi_rebuild:avi:avi fuzz_playback:avi+playba
          fuzz_devinfo:devinfo:ini fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog:xml"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
-#   short_config    a config.dat shorter than the record is taken, the rest read as 0
-#   foreign_header  a file the rebuild cannot write back (movie list not at 2048, streams
-#                   the writer numbers otherwise) is rebuilt into a broken file
-export FUZZ_KNOWN=${FUZZ_KNOWN-short_config,foreign_header}
+export FUZZ_KNOWN=${FUZZ_KNOWN-}
 export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 pids=()

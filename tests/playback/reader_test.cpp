@@ -374,3 +374,38 @@ TEST_F(Readers, StreamFileResynchronisesAfterGarbage)
 }
 
 }  // namespace
+
+#include "playback/playutil.h"
+
+namespace {
+
+TEST(PlayUtil, FourCharacterTextsAndTheJpegDecode)
+{
+    char t[5];
+    pb_fourcc_text32(0x63643030, t);  // "00dc" as stored
+    EXPECT_STREQ(t, "00dc");
+    pb_fourcc_text32(0xE4E3B0B0, t);  // the high bit of every byte is dropped
+    EXPECT_STREQ(t, "00cd");
+    pb_fourcc_text16(0x7877, t);
+    EXPECT_STREQ(t, "wx  ");
+
+    std::string dir = make_temp_dir("pbjpg");
+    std::string jpg = dir + "/p.jpg", log;
+    ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
+                           jpg},
+                          &log, true),
+              0)
+        << log;
+    int w = 0, h = 0;
+    uint8_t* yuv = decode_jpeg_file(jpg.c_str(), &w, &h);
+    ASSERT_NE(yuv, nullptr);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 48);
+    free(yuv);
+    EXPECT_EQ(decode_jpeg_file((dir + "/missing.jpg").c_str(), &w, &h), nullptr);
+    write_file(dir + "/bad.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0x00, 0x11});
+    EXPECT_EQ(decode_jpeg_file((dir + "/bad.jpg").c_str(), &w, &h), nullptr);
+    remove_tree(dir);
+}
+
+}  // namespace

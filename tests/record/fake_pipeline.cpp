@@ -354,6 +354,7 @@ int __wrap_AVI_put_user2(avi_handle* h, const void* fsh, int len)
     return chunk(h, 'U', len, (int64_t)f->sec * 1000 + f->msec, 0);
 }
 int __wrap_AVI_rewrite_header(avi_handle*) { return 0; }
+int __wrap_AVI_make_durable(avi_handle*) { return 0; }
 int __wrap_avi_restore_state(avi_handle* h, const avi_handle* copy)
 {
     if (copy->file != h->file || copy->index_count > h->index_count) return -1;

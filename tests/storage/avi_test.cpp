@@ -11,6 +11,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +53,7 @@ struct RecOptions {
     bool finish = true;
     int cam2_from = 1;  // first camera 1 entry after which camera 2 runs
     bool rewrite = true;
+    bool audio = true;  // audio chunks written (the stream is declared either way)
 };
 
 // Writes entries in the writers' order: audio, video, FSH; camera 2
@@ -74,9 +76,11 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
         const H264Frame& f = fx.cam1[(size_t)i % fx.cam1.size()];
         int64_t t = o.start_ms + i * 1000 / 30;
         std::vector<uint8_t> pcm = make_pcm(1470, i);
-        EXPECT_EQ(AVI_put_audio(h, pcm.data(), (int)pcm.size()), 0);
-        e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
-        e.audio_chunks++;
+        if (o.audio) {
+            EXPECT_EQ(AVI_put_audio(h, pcm.data(), (int)pcm.size()), 0);
+            e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
+            e.audio_chunks++;
+        }
         EXPECT_EQ(AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key), 0);
         e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
         FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
@@ -298,6 +302,44 @@ TEST_F(AviTest, IndependentReaderOneAndTwoCameras)
     }
 }
 
+// The writers put measured frame rates into the header at close. When a
+// camera ran a little faster than its H.264 stream's own timing says, a
+// reader that follows the stream's clock sees two frames at one tick
+// ("non monotonically increasing dts"): the header never claims more.
+TEST_F(AviTest, HeaderRateNeverExceedsTheStreamsOwnTiming)
+{
+    Fixtures& fx = fixtures();
+    EXPECT_NEAR(avi_h264_declared_fps(fx.cam1[0].data.data(), (int)fx.cam1[0].data.size()), 30.0, 1e-9);
+    EXPECT_NEAR(avi_h264_declared_fps(fx.cam2[0].data.data(), (int)fx.cam2[0].data.size()), 15.0, 1e-9);
+    EXPECT_EQ(avi_h264_declared_fps(fx.cam1[1].data.data(), (int)fx.cam1[1].data.size()), 0.0);  // no SPS
+    struct {
+        double fps1, fps2;  // measured rates handed to the header at close
+        uint32_t scale1;    // camera 1's microseconds per frame in the header
+    } cases[] = {{29.5, 14.6, 33898}, {30.0, 15.0, 33334}, {30.34, 15.4, 33334}, {31.0, 16.0, 33334}};
+    for (const auto& c : cases) {
+        RecOptions o;
+        o.two = true;
+        avi_handle* h = nullptr;
+        write_recording("/rate.avi", o, &h);
+        ASSERT_NE(h, nullptr);
+        h->fps = c.fps1;
+        h->ch2_fps = c.fps2;
+        ASSERT_EQ(AVI_release_file(h), 0);
+        std::vector<uint8_t> d = read_file(real("/rate.avi"));
+        std::string ctx = std::to_string(c.fps1) + "/" + std::to_string(c.fps2);
+        EXPECT_EQ(le32(d, 128), c.scale1) << ctx;
+        EXPECT_EQ(le32(d, 32), c.scale1) << ctx;
+        EXPECT_GE(le32(d, 260), 66667u) << ctx;  // camera 2 at most 15 fps
+        std::string out;
+        EXPECT_EQ(run_capture({"ffmpeg", "-v", "error", "-i", real("/rate.avi"), "-map", "0:v", "-f", "null", "-"},
+                              &out, true),
+                  0)
+            << ctx;
+        EXPECT_EQ(out, "") << ctx;
+        remove(real("/rate.avi").c_str());
+    }
+}
+
 TEST_F(AviTest, OwnReaderTablesAndKeyframeIndex)
 {
     RecOptions o;
@@ -438,6 +480,41 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
     EXPECT_EQ(s[0].nb_frames, frames);
     EXPECT_EQ(s[0].nb_read_packets, frames);
     EXPECT_EQ(s[2].nb_frames, s[2].nb_read_packets);
+}
+
+// A new file whose first bytes or first header the card refuses holds
+// nothing: it is removed at once, never left under its temporary name.
+TEST_F(AviTest, FileThatCannotBeStartedIsRemoved)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1000;  // the 2048 bytes of header space do not fit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    EXPECT_EQ(AVI_create_file("/small.avi"), nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(avi_last_error, AVI_ERR_WRITE);
+    EXPECT_NE(access(real("/small.avi").c_str(), F_OK), 0) << "left on the card";
+
+    // The header write fails: the file's descriptor turns read-only.
+    avi_handle* h = AVI_create_file("/hdr.avi");
+    ASSERT_NE(h, nullptr);
+    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    int fd = -1;
+    for (int i = 3; i < 1024 && fd < 0; ++i) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", i);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == real("/hdr.avi")) fd = i;
+    }
+    ASSERT_GE(fd, 0);
+    int ro = open(real("/hdr.avi").c_str(), O_RDONLY);
+    ASSERT_EQ(dup2(ro, fd), fd);
+    close(ro);
+    EXPECT_EQ(AVI_rewrite_header(h), -1);  // the handle is gone
+    EXPECT_EQ(avi_last_error, AVI_ERR_WRITE);
+    EXPECT_NE(access(real("/hdr.avi").c_str(), F_OK), 0) << "left on the card";
 }
 
 // Cut-back: a copy of the handle taken earlier becomes the file's end.

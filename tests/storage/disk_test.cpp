@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -353,7 +354,7 @@ TEST_F(DiskTest, ScanListsOnlyRecordingsAndUnrepairableLeftovers)
     EXPECT_EQ(pDvrFileman->folder[DISK_FOLDER_DRIVING].usage, 300000u);
     EXPECT_EQ(read_file(card("/Driving/clip_NNN.avi")).size(), 1000u);
     std::vector<ProbeStream> s = probe(card("/Event/20170305-081000_EVT_D1.avi"));
-    ASSERT_EQ(s.size(), 3u);
+    ASSERT_EQ(s.size(), 2u);  // no sound was recorded: its stream is not declared
     EXPECT_EQ(s[0].nb_frames, 3);
     EXPECT_EQ(s[0].nb_read_packets, 3);
 }
@@ -679,6 +680,118 @@ TEST_F(DiskTest, RecordingLoopNeverFillsTheCard)
         vx_disk_manage_deinit();
         ASSERT_EQ(umount(card().c_str()), 0);
     }
+}
+
+// A private mount namespace with a small tmpfs as the card; skipped
+// (with the reason) where the test may not mount.
+#define CARD_ON_TMPFS(size)                                                                              \
+    do {                                                                                                 \
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root for a private tmpfs"; \
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);                         \
+        ASSERT_EQ(mount("tmpfs", card().c_str(), "tmpfs", 0, size), 0);                                  \
+    } while (0)
+
+// A card with less free space than the reserve, holding recordings of
+// every folder: the reserve takes loop recordings only, Driving first,
+// oldest first, one per paced turn, and keeps the newest of each folder
+// (the file just closed) so a full card never loses what it just recorded.
+TEST_F(DiskTest, FullCardReserveTakesOldLoopRecordingsOnly)
+{
+    CARD_ON_TMPFS("size=150m");
+    for (const char* d : {"/Driving", "/Event", "/Parking", "/Keeping"}) mkdir(card(d).c_str(), 0775);
+    const std::vector<std::string> driving = {"20170305-081000_NOR_D1.avi", "20170305-081100_NOR_D1.avi",
+                                              "20170305-081200_NOR_D1.avi"};
+    const std::vector<std::string> parking = {"20170305-080000_MOT_P1.avi", "20170305-080100_MOT_P1.avi"};
+    const std::vector<std::string> event = {"20170305-070000_EVT_D1.avi", "20170305-090000_EVT_D1.avi"};
+    for (const auto& n : driving) make_sized(card("/Driving/" + n), 4 << 20);
+    for (const auto& n : parking) make_sized(card("/Parking/" + n), 4 << 20);
+    for (const auto& n : event) make_sized(card("/Event/" + n), 4 << 20);
+    make_sized(card("/Keeping/20170305-060000_NOR_D1.avi"), 4 << 20);
+    SystemConfig* cfg = GetSystemConfig();
+    cfg->inf_ratio = cfg->parking_ratio = cfg->evt_ratio = cfg->jpg_ratio = 0;  // no quota deletes
+    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+    disk_delete_pace_ms = 40;
+    struct {
+        std::vector<std::string> driving, parking;
+    } after[] = {
+        {{driving[1], driving[2]}, parking},
+        {{driving[2]}, parking},
+        {{driving[2]}, {parking[1]}},
+        {{driving[2]}, {parking[1]}},  // nothing left to take: the turn does not spin
+    };
+    for (size_t turn = 0; turn < sizeof after / sizeof *after; ++turn) {
+        auto t0 = std::chrono::steady_clock::now();
+        int period = disk_manage();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(list_dir(card("/Driving")), after[turn].driving) << "turn " << turn;
+        EXPECT_EQ(list_dir(card("/Parking")), after[turn].parking) << "turn " << turn;
+        EXPECT_EQ(list_dir(card("/Event")), event) << "turn " << turn;
+        EXPECT_EQ(list_dir(card("/Keeping")).size(), 1u) << "turn " << turn;
+        if (turn < 3) {
+            EXPECT_GE(ms, 40) << "a deletion is paced, turn " << turn;
+            EXPECT_EQ(period, 10) << "turn " << turn;
+        } else {
+            EXPECT_EQ(period, 500);
+        }
+    }
+    // The next closed recording is kept; the one before it goes.
+    const std::string next = "/mnt/SD0/Driving/20170305-081300_NNN_D1.avi";
+    make_sized(card("/Driving/20170305-081300_NNN_D1.avi"), 4 << 20);
+    vx_file_created_normal(next.c_str(), 0);
+    disk_manage();
+    EXPECT_EQ(list_dir(card("/Driving")), std::vector<std::string>{"20170305-081300_NOR_D1.avi"});
+    drain(MBOX_UI);
+    vx_disk_manage_deinit();
+    umount(card().c_str());
+}
+
+// A card that refuses writes while /proc/mounts calls it "rw": the file
+// creations the writers retry at every key frame fail, and the user
+// interface hears the memory error once per failure spell; a spell ends
+// when written data reaches the card again.
+TEST_F(DiskTest, CardRefusingWritesIsReportedOncePerSpell)
+{
+    CARD_ON_TMPFS("size=64m");
+    std::string m = "/dev/mmcblk0p1 /mnt/SD0 vfat rw,relatime 0 0\n";
+    write_file(root + "/proc/mounts", std::vector<uint8_t>(m.begin(), m.end()));
+    ASSERT_EQ(vx_disk_manage_init("/mnt/SD0", 1), 1);
+    drain(MBOX_UI);
+    auto refuse = [&](bool ro) {
+        ASSERT_EQ(mount("tmpfs", card().c_str(), "tmpfs", MS_REMOUNT | (ro ? MS_RDONLY : 0), "size=64m"), 0);
+    };
+    auto try_create = [&](int sec) {
+        board_settime(1700000000 + sec);
+        char name[DISK_NAME_LEN];
+        EXPECT_EQ(disk_make_record_name(DISK_NAME_NORMAL, name, sizeof name), 1);
+        return AVI_create_file(name);
+    };
+    auto memory_errors = [&] {
+        int n = 0;
+        for (const Msg& x : drain(MBOX_UI)) n += x.code == MSG_UI_DISK_READONLY;
+        return n;
+    };
+    std::vector<uint8_t> frame(4096, 0);
+    frame[3] = 1, frame[4] = 0x67;
+    int sec = 0;
+    for (int spell = 0; spell < 2; ++spell) {
+        refuse(true);
+        EXPECT_EQ(is_sd_readonly(), 0);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(try_create(sec++), nullptr) << "spell " << spell;
+        EXPECT_EQ(memory_errors(), 1) << "spell " << spell;
+        EXPECT_TRUE(list_dir(card("/Driving")).empty());
+        refuse(false);
+        avi_handle* h = try_create(sec++);
+        ASSERT_NE(h, nullptr);
+        AVI_set_video_stream(h, 320, 240, 30, "H264");
+        ASSERT_EQ(AVI_put_video(h, frame.data(), (int)frame.size(), 1), 0);
+        ASSERT_EQ(AVI_make_durable(h), 0);  // data on the card: the spell is over
+        AVI_release_file(h);
+        EXPECT_EQ(memory_errors(), 0) << "spell " << spell;
+        remove_tree(card("/Driving"));
+        mkdir(card("/Driving").c_str(), 0775);
+    }
+    vx_disk_manage_deinit();
+    umount(card().c_str());
 }
 
 }  // namespace

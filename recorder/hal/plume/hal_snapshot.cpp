@@ -37,6 +37,9 @@ void* g_encoder = nullptr;
 
 int jpu_wait_callback() { return 1; }
 
+FILE* g_dump = nullptr;
+int g_jpeg_dumps = 0, g_yuv_dumps = 0;
+
 // Polls the done query up to tries times; true once it answers want.
 bool poll_done(unsigned long req, int32_t arg, int want, int tries, int gap_ms)
 {
@@ -271,6 +274,41 @@ int hal_snapshot_write_jpeg(int ch, const time_t* t, const uint8_t* data, int le
     }
     printf("[%s:%d] Fail. write jpeg size:%d, ret size:%d\n", SNAP_FILE, __LINE__, len, (int)n);
     return (int)n;
+}
+
+int hal_dump_open(int kind)
+{
+    if (kind != 1 && kind != 2) return -1;
+    hal_dump_close();
+    int& count = kind == 1 ? g_jpeg_dumps : g_yuv_dumps;
+    char name[64];
+    snprintf(name, sizeof name, kind == 1 ? "./dump_%d.jpg" : "./dump_%d.yuv", count);
+    printf("[%s:%d] dump file name=%s\n", SNAP_FILE, __LINE__, name);
+    printf(kind == 1 ? "[%s:%d] qm_jpu_enc_dump_count=%d\n" : "[%s:%d] qm_jpu_dec_dump_count=%d\n", SNAP_FILE, __LINE__,
+           count);
+    count++;
+    g_dump = fopen(name, "wb");
+    if (!g_dump) {
+        printf("[%s:%d] Can't make dumping file =%s\n", SNAP_FILE, __LINE__, name);
+        return -1;
+    }
+    return 0;
+}
+
+int hal_dump_write(const void* data, int size)
+{
+    if (!g_dump || !data || size <= 0) return -1;
+    printf("[%s:%d] size_t=%d,size=%d\n", SNAP_FILE, __LINE__, (int)sizeof(size_t), size);
+    int ret = (int)fwrite(data, 1, (size_t)size, g_dump);
+    printf("[%s:%d] ret = %d\n", SNAP_FILE, __LINE__, ret);
+    return ret;
+}
+
+int hal_dump_close()
+{
+    if (g_dump) fclose(g_dump);
+    g_dump = nullptr;
+    return 0;
 }
 
 }  // extern "C"

@@ -33,4 +33,10 @@ int _hal_snapshot_jpeg_encoder(int ch, SnapshotPicture* pic, const uint8_t* src,
 int hal_snapshot_write_jpeg(int ch, const time_t* t, const uint8_t* data, int len);
 time_t hal_snapshot_time();
 
+// Dump files of encoded (kind 1, "./dump_N.jpg") or raw (kind 2, "./dump_N.yuv") pictures,
+// numbered by their own counters; a debugging aid that no running path calls.
+int hal_dump_open(int kind);
+int hal_dump_write(const void* data, int size);
+int hal_dump_close();
+
 }  // extern "C"
