@@ -1,5 +1,7 @@
 #include "mcu_frame.h"
 
+#include <termios.h>
+
 #include <cstring>
 
 namespace {
@@ -256,4 +258,18 @@ size_t M3FrameAssembler::feed(const uint8_t* data, size_t n)
     memcpy(buf + len, data, take);
     len += take;
     return take;
+}
+
+void mcuConfigSerial(int fd, int speed)
+{
+    termios t;
+    memset(&t, 0, sizeof t);
+    t.c_cflag = (tcflag_t)speed | CS8 | CREAD | CLOCAL;
+    cfsetispeed(&t, (speed_t)speed);
+    cfsetospeed(&t, (speed_t)speed);
+    t.c_cc[VMIN] = M3_FRAME_SIZE;
+    t.c_cc[VTIME] = 0;
+    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCIOFLUSH);
+    tcsetattr(fd, TCSANOW, &t);
 }

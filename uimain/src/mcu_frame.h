@@ -32,6 +32,9 @@ constexpr double MEASURED_VOLT_MIN = 10.1;
 constexpr double MEASURED_VOLT_MAX = 30.0;
 
 void buildM3Command(uint8_t cmd, uint8_t arg, uint8_t out[M3_CMD_SIZE]);
+// The microcontroller port's settings, shared by the normal and the factory link: 8N1 at speed,
+// raw, a read returns once a whole status frame (7 bytes) is queued; both queues flushed.
+void mcuConfigSerial(int fd, int speed);
 uint8_t m3Checksum(const uint8_t* bytes, size_t n);
 
 // Temperature in degrees C from bytes 2 and 3 of a status frame.

@@ -46,19 +46,7 @@ int SerialCtrl::openSerial(const char* path, termios* saved, int speed)
     return f;
 }
 
-void SerialCtrl::configSerial(int f, int speed)
-{
-    termios t;
-    memset(&t, 0, sizeof t);
-    t.c_cflag = (tcflag_t)speed | CS8 | CREAD | CLOCAL;
-    cfsetispeed(&t, (speed_t)speed);
-    cfsetospeed(&t, (speed_t)speed);
-    t.c_cc[VMIN] = 7;
-    t.c_cc[VTIME] = 0;
-    tcflush(f, TCIFLUSH);
-    tcflush(f, TCIOFLUSH);
-    tcsetattr(f, TCSANOW, &t);
-}
+void SerialCtrl::configSerial(int f, int speed) { mcuConfigSerial(f, speed); }
 
 void SerialCtrl::closeSerial()
 {

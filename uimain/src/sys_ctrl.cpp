@@ -186,19 +186,7 @@ int SysCtrl::serial_open(const char* path, termios* saved, int speed)
     return fd;
 }
 
-void SysCtrl::configSerial(int fd, int speed)
-{
-    termios t;
-    memset(&t, 0, sizeof t);
-    t.c_cflag = (tcflag_t)speed | CS8 | CREAD | CLOCAL;
-    cfsetispeed(&t, (speed_t)speed);
-    cfsetospeed(&t, (speed_t)speed);
-    t.c_cc[VMIN] = 7;
-    t.c_cc[VTIME] = 0;
-    tcflush(fd, TCIFLUSH);
-    tcflush(fd, TCIOFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
-}
+void SysCtrl::configSerial(int fd, int speed) { mcuConfigSerial(fd, speed); }
 
 void SysCtrl::serial_close(int fd, const termios* saved)
 {
