@@ -87,6 +87,7 @@ bool writeAll(int fd, const void* buf, size_t len)
 SysInfo* getSysInfoPtr() { return &sysInfo; }
 
 void sysenvResetForTest() { g_loaded.store(false); }
+bool sysenvLoaded() { return g_loaded.load(); }
 
 int sysInfoSanitize(SysInfo* r)
 {

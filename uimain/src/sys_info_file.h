@@ -18,6 +18,9 @@ int writeSysenv(const char* path, const SysInfo* record);
 // as a new file and returns 0.
 int loadSysenv();
 
+// True once loadSysenv has run (the user's record is in sysInfo).
+bool sysenvLoaded();
+
 // Replaces every out-of-range field by its default; returns how many.
 int sysInfoSanitize(SysInfo* record);
 // Tests: forget that loadSysenv ran.
