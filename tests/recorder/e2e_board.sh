@@ -162,12 +162,9 @@ if [ "$scenario" = drive ] || [ "$scenario" = restarts ]; then
   card=$root/mnt/SD0
   driving=$(find "$card/Driving" -name '*.avi' | sort)
   [ -n "$driving" ] || fail "no driving file"
-  # Every recording decodes to its end without a message from ffmpeg. (The
-  # muxer's dts-order note comes from the container's stream rates, which
-  # the container's own tests judge.)
+  # Every recording decodes to its end without a message from ffmpeg.
   for f in $driving $(find "$card/Event" "$card/Parking" -name '*.avi' | sort); do
-    msg=$(ffmpeg -nostdin -v error -i "$f" -map 0:v -f null - 2>&1 | { grep -v "non monotonically increasing dts" || true; } |
-          head -5)
+    msg=$(ffmpeg -nostdin -v error -i "$f" -map 0:v -f null - 2>&1 | head -5)
     [ -z "$msg" ] || fail "$(basename "$f"): $msg"
   done
   if [ "$scenario" = drive ]; then
