@@ -23,15 +23,6 @@
 
 namespace {
 
-std::unique_ptr<CarDevice> make_device(const char* name)
-{
-    for (auto f : car_device_factories()) {
-        auto d = f();
-        if (strcmp(d->name(), name) == 0) return d;
-    }
-    return nullptr;
-}
-
 class ReportDevice : public SimDeviceTest {
 protected:
     void SetUp() override

@@ -10,10 +10,22 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// A fresh instance of the registered car device of that name, or null.
+inline std::unique_ptr<CarDevice> make_device(const char* name)
+{
+    for (auto f : car_device_factories()) {
+        auto d = f();
+        if (strcmp(d->name(), name) == 0) return d;
+    }
+    return nullptr;
+}
 
 inline int64_t now_ms()
 {
