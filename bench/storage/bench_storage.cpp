@@ -47,8 +47,8 @@ bool write_ours(const Streams& s, const std::string& logical)
 {
     avi_handle* h = AVI_create_file(logical.c_str());
     if (!h) return false;
-    AVI_set_video_stream(h, 1920, 1080, kFps1, "H264");
-    AVI_set_video_stream2(h, 1280, 720, kFps2, "H264");
+    AVI_set_video_stream(h, 0, 1920, 1080, kFps1, "H264");
+    AVI_set_video_stream(h, 1, 1280, 720, kFps2, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     AVI_rewrite_header(h);
@@ -58,14 +58,14 @@ bool write_ours(const Streams& s, const std::string& logical)
         int64_t t = t0 + (int64_t)i * 1000 / kFps1;
         const H264Frame& f = s.cam1[i];
         AVI_put_audio(h, s.pcm.data() + i * kAudioPerFrame, kAudioPerFrame);
-        AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key);
+        AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key);
         FSH fsh = make_fsh(0, (int)i, t, (uint32_t)f.data.size(), kAudioPerFrame, f.key, kFps1, (int)(i % kFps1));
-        AVI_put_user(h, &fsh, FSH_SIZE);
+        AVI_put_user(h, 0, &fsh, FSH_SIZE);
         while (j < s.cam2.size() && (int64_t)j * 1000 / kFps2 <= (int64_t)i * 1000 / kFps1) {
             const H264Frame& g = s.cam2[j];
-            AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key);
+            AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key);
             FSH f2 = make_fsh(1, (int)j, t, (uint32_t)g.data.size(), 0, g.key, kFps2, (int)(j % kFps2));
-            AVI_put_user2(h, &f2, FSH_SIZE);
+            AVI_put_user(h, 1, &f2, FSH_SIZE);
             ++j;
         }
         if (f.key && AVI_rewrite_header(h) != 0) return false;
@@ -158,7 +158,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "rebuild failed: %s\n", AVI_error_text());
             return 1;
         }
-        frames = h->video_frames + h->ch2_video_frames;
+        frames = h->video[0].frames + h->video[1].frames;
         AVI_release_file(h);
         rebuilds.push_back(now_s() - t);
     }

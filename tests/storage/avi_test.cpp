@@ -65,8 +65,8 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
     avi_handle* h = AVI_create_file(path.c_str());
     EXPECT_NE(h, nullptr) << AVI_error_text();
     if (!h) return e;
-    AVI_set_video_stream(h, o.width1, 240, o.fps1, "H264");
-    if (o.two) AVI_set_video_stream2(h, 160, 128, o.fps2, "H264");
+    AVI_set_video_stream(h, 0, o.width1, 240, o.fps1, "H264");
+    if (o.two) AVI_set_video_stream(h, 1, 160, 128, o.fps2, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, o.user_type);
     EXPECT_EQ(AVI_rewrite_header(h), 0);
@@ -81,17 +81,17 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
             e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
             e.audio_chunks++;
         }
-        EXPECT_EQ(AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key), 0);
+        EXPECT_EQ(AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key), 0);
         e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
         FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
-        EXPECT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
+        EXPECT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
         e.fsh1.insert(e.fsh1.end(), (uint8_t*)&s, (uint8_t*)&s + FSH_SIZE);
         e.frames1++;
         if (o.two && i >= o.cam2_from && i % 2 == 1) {
             const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
-            EXPECT_EQ(AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key), 0);
+            EXPECT_EQ(AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key), 0);
             FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
-            EXPECT_EQ(AVI_put_user2(h, &s2, FSH_SIZE), 0);
+            EXPECT_EQ(AVI_put_user(h, 1, &s2, FSH_SIZE), 0);
             e.fsh2.insert(e.fsh2.end(), (uint8_t*)&s2, (uint8_t*)&s2 + FSH_SIZE);
             e.frames2++;
             k2++;
@@ -233,15 +233,15 @@ TEST_F(AviTest, OddChunkIsPaddedAndLimitRefusesWithoutWriting)
 {
     avi_handle* h = AVI_create_file("/odd.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     uint8_t odd[5] = {0, 0, 0, 1, 0x65};
-    ASSERT_EQ(AVI_put_video(h, odd, 5, 0), 0);
+    ASSERT_EQ(AVI_put_video(h, 0, odd, 5, 0), 0);
     EXPECT_EQ(h->write_pos, 2048 + 8 + 6);
     EXPECT_EQ(h->index[0].length, 5u);
     int32_t pos = h->write_pos;
     int count = h->index_count;
     h->write_pos = 1999999990;  // as if the file were nearly 2 GB
-    EXPECT_EQ(AVI_put_video(h, odd, 5, 0), -1);
+    EXPECT_EQ(AVI_put_video(h, 0, odd, 5, 0), -1);
     EXPECT_EQ(avi_last_error, AVI_ERR_SIZELIM);
     EXPECT_EQ(h->index_count, count);
     h->write_pos = pos;
@@ -322,8 +322,8 @@ TEST_F(AviTest, HeaderRateNeverExceedsTheStreamsOwnTiming)
         avi_handle* h = nullptr;
         write_recording("/rate.avi", o, &h);
         ASSERT_NE(h, nullptr);
-        h->fps = c.fps1;
-        h->ch2_fps = c.fps2;
+        h->video[0].fps = c.fps1;
+        h->video[1].fps = c.fps2;
         ASSERT_EQ(AVI_release_file(h), 0);
         std::vector<uint8_t> d = read_file(real("/rate.avi"));
         std::string ctx = std::to_string(c.fps1) + "/" + std::to_string(c.fps2);
@@ -347,11 +347,11 @@ TEST_F(AviTest, OwnReaderTablesAndKeyframeIndex)
     Expected e = write_recording("/own.avi", o);
     avi_handle* h = AVI_open_for_reading("/own.avi", 1, 0);
     ASSERT_NE(h, nullptr) << AVI_error_text();
-    EXPECT_EQ(h->video_frames, e.frames1);
-    EXPECT_EQ(h->ch2_width, 160);
+    EXPECT_EQ(h->video[0].frames, e.frames1);
+    EXPECT_EQ(h->video[1].width, 160);
     EXPECT_EQ(h->audio_bytes, (int)e.pcm.size());
     std::vector<uint8_t> all, buf(1 << 20);
-    for (int i = 0; i < h->video_frames; ++i) {
+    for (int i = 0; i < h->video[0].frames; ++i) {
         int n = AVI_read_frame(h, buf.data(), (int)buf.size());
         ASSERT_GT(n, 0);
         all.insert(all.end(), buf.begin(), buf.begin() + n);
@@ -441,7 +441,7 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
     Fixtures& fx = fixtures();
     avi_handle* h = AVI_create_file("/full.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     ASSERT_EQ(AVI_rewrite_header(h), 0);
@@ -454,8 +454,8 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
         const H264Frame& f = fx.cam1[(size_t)i];
         std::vector<uint8_t> pcm = make_pcm(1470, i);
         FSH s = make_fsh(0, i, 1700000000000LL + i * 33, (uint32_t)f.data.size(), 0, f.key, 30, i % 30);
-        if (AVI_put_audio(h, pcm.data(), 1470) || AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key) ||
-            AVI_put_user(h, &s, FSH_SIZE)) {
+        if (AVI_put_audio(h, pcm.data(), 1470) || AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key) ||
+            AVI_put_user(h, 0, &s, FSH_SIZE)) {
             failed = true;
         } else {
             written++;
@@ -466,8 +466,8 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
     EXPECT_TRUE(avi_write_failed(h));
     EXPECT_LE(h->write_pos, 40000);
     for (int i = 0; i < h->index_count; ++i) EXPECT_LE((int64_t)h->index[i].offset + 8 + h->index[i].length, h->write_pos);
-    EXPECT_EQ(AVI_put_user(h, fx.cam1[0].data.data(), 72), -1);
-    int frames = h->video_frames;
+    EXPECT_EQ(AVI_put_user(h, 0, fx.cam1[0].data.data(), 72), -1);
+    int frames = h->video[0].frames;
     EXPECT_LE(frames, written + 1);
     setrlimit(RLIMIT_FSIZE, &old);  // the index has room again
     EXPECT_EQ(AVI_release_file(h), 0);
@@ -500,7 +500,7 @@ TEST_F(AviTest, FileThatCannotBeStartedIsRemoved)
     // The header write fails: the file's descriptor turns read-only.
     avi_handle* h = AVI_create_file("/hdr.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     int fd = -1;
     for (int i = 3; i < 1024 && fd < 0; ++i) {
         char link[64], target[4096];
@@ -526,9 +526,9 @@ TEST_F(AviTest, RestoreStateCutsBack)
     write_recording("/cut.avi", o, &h);
     ASSERT_NE(h, nullptr);
     avi_handle copy = *h;
-    int frames = h->video_frames;
+    int frames = h->video[0].frames;
     Fixtures& fx = fixtures();
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(AVI_put_video(h, fx.cam1[(size_t)i].data.data(), (int)fx.cam1[(size_t)i].data.size(), 0), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(AVI_put_video(h, 0, fx.cam1[(size_t)i].data.data(), (int)fx.cam1[(size_t)i].data.size(), 0), 0);
     avi_handle other{};
     other.serial = h->serial + 1000;
     EXPECT_EQ(avi_restore_state(h, &other), -1);
