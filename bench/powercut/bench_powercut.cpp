@@ -42,7 +42,7 @@ void write_back_rate(const std::string& work, int seconds)
         return;
     }
     board_set_root(work);
-    avi_flush_policy policy = {nullptr, 1000, nullptr};
+    avi_flush_policy policy = {100, 1000};
     avi_set_flush_policy(&policy);
     avi_handle* h = AVI_create_file("/rate/rate.avi");
     AVI_set_video_stream(h, 0, 1280, 720, 30, "H264");

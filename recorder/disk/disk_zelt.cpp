@@ -621,9 +621,8 @@ int vx_disk_manage_init(const char* base, int channels)
         disk_release_lists();
     }
     DvrFileman* p = pDvrFileman;
-    // The card's owner hands the container its flush policy.
-    static const avi_flush_policy kPolicy = {data_queue_get_lag_percent, 1000, card_io_result};
-    avi_set_flush_policy(&kPolicy);
+    // The card's owner listens to what the card did.
+    avi_set_io_listener(card_io_result);
     g_card_failures = 0;
     p->ready = 0;
     for (auto& f : p->folder) f.quota = DISK_NO_QUOTA;

@@ -36,11 +36,18 @@ struct avi_stream {
     int64_t last_sync_ms; // monotonic time of the last write-back (or creation)
     int32_t syncs;        // write-backs started
     int32_t created_durable;
+    int64_t held_ms;      // monotonic time the oldest buffered byte came
 };
 
 namespace {
 
-avi_flush_policy g_policy = {nullptr, 1000, nullptr};
+constexpr avi_flush_policy kDefaultPolicy = {100, 1000};
+// Installed by each writer as it starts, read by every write.
+struct {
+    std::atomic<int> hold_ms{kDefaultPolicy.hold_ms};
+    std::atomic<int> sync_interval_ms{kDefaultPolicy.sync_interval_ms};
+} g_policy;
+void (*g_io_result)(int ok, int err) = nullptr;
 // Key frames arrive about a second apart with some jitter: a key frame
 // this much early still starts the write-back.
 constexpr int64_t kSyncSlackMs = 100;
@@ -54,7 +61,7 @@ int64_t mono_ms()
 
 void report_io(int ok, int err)
 {
-    if (g_policy.io_result) g_policy.io_result(ok, err);
+    if (g_io_result) g_io_result(ok, err);
 }
 
 thread_local int g_last_errno;
@@ -184,10 +191,54 @@ int stream_write_at(avi_stream* s, int64_t pos, const struct iovec* parts, int n
         }
         return 0;
     }
+    if (!s->buf_len) s->held_ms = mono_ms();
     for (int i = 0; i < n; ++i) {
         memcpy(s->buf + s->buf_len, parts[i].iov_base, parts[i].iov_len);
         s->buf_len += (uint32_t)parts[i].iov_len;
     }
+    return 0;
+}
+
+// Writes the buffer, then the parts at pos right behind it, in one call
+// where the kernel takes it whole.
+int stream_write_through(avi_stream* s, int64_t pos, const struct iovec* parts, int n)
+{
+    struct iovec v[8];
+    int k = 0;
+    int64_t off = pos;
+    if (s->buf_len && s->buf_off + s->buf_len == pos) {
+        v[k++] = {s->buf, s->buf_len};
+        off = s->buf_off;
+    } else if (s->buf_len && stream_flush(s) != 0) {
+        return -1;
+    }
+    for (int i = 0; i < n && k < 8; ++i)
+        if (parts[i].iov_len) v[k++] = parts[i];
+    size_t total = 0;
+    for (int i = 0; i < k; ++i) total += v[i].iov_len;
+    size_t done = 0;
+    int first = 0;
+    while (done < total) {
+        ssize_t w = pwritev(s->fd, v + first, k - first, off + (int64_t)done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            s->err = errno;
+            stream_note_written(s, off, done);
+            s->buf_len = 0;
+            return -1;
+        }
+        done += (size_t)w;
+        // Move past what the kernel took (a short write).
+        size_t skip = (size_t)w;
+        while (first < k && skip >= v[first].iov_len) skip -= v[first++].iov_len;
+        if (first < k && skip) {
+            v[first].iov_base = (uint8_t*)v[first].iov_base + skip;
+            v[first].iov_len -= skip;
+        }
+    }
+    stream_note_written(s, off, done);
+    s->buf_len = 0;
     return 0;
 }
 
@@ -759,8 +810,9 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     uint32_t offset = (uint32_t)h->write_pos;
     if (avi_put_chunk(h, id, data, length) != 0) return -1;
     avi_push_index_entry(h, id, flags, offset, (uint32_t)length);
-    int lag = g_policy.lag_percent ? g_policy.lag_percent() : -1;
-    if (lag < 30 && stream_flush(h->file) != 0) {
+    // Sound waits for the next frame's write, never longer than the hold;
+    // any other chunk goes at once.
+    if ((kind != AVI_KIND_AUDIO || mono_ms() - h->file->held_ms >= g_policy.hold_ms) && stream_flush(h->file) != 0) {
         fail_write(h, "flush");
         return -1;
     }
@@ -815,6 +867,54 @@ int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key)
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
     v.frames++;
+    if (cam == 0) sync_on_frame(h, key);
+    return 0;
+}
+
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length)
+{
+    if (!writable(h) || cam < 0 || cam >= AVI_MAX_VIDEO) return -1;
+    if (length < 0 || fsh_length < 0 || (!data && length > 0) || (!fsh && fsh_length > 0)) return -1;
+    avi_video& v = h->video[cam];
+    const avi_video& other = h->video[1 - cam];
+    if (v.frames == 0 && key && other.frames > 0) v.start = stream_start(h, other.fps, other.frames, v.fps);
+    if (key && v.vui_fps == 0.0) v.vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
+    const int64_t voff = h->write_pos, uoff = voff + 8 + length + (length & 1);
+    if (voff + 16 * (int64_t)h->index_count + length + 32 > AVI_MAX_LEN ||
+        uoff + 16 * ((int64_t)h->index_count + 1) + fsh_length + 32 > AVI_MAX_LEN) {
+        set_error(AVI_ERR_SIZELIM);
+        return -1;
+    }
+    if (ensure_index_room(h, 2) != 0) return -1;
+    char vid[4], uid[4];
+    make_tag(vid, v.strn, "dc");
+    // Camera 2's frame headers follow camera 1's data stream number.
+    make_tag(uid, h->user_strn + cam, "tx");
+    uint8_t vhead[8], uhead[8];
+    memcpy(vhead, vid, 4);
+    put32(vhead + 4, (uint32_t)length);
+    memcpy(uhead, uid, 4);
+    put32(uhead + 4, (uint32_t)fsh_length);
+    static const uint8_t pad = 0;
+    const struct iovec parts[6] = {{vhead, 8},
+                                   {const_cast<void*>(data), (size_t)length},
+                                   {(void*)&pad, (size_t)(length & 1)},
+                                   {uhead, 8},
+                                   {const_cast<void*>(fsh), (size_t)fsh_length},
+                                   {(void*)&pad, (size_t)(fsh_length & 1)}};
+    // The entries first, so a failed write leaves only those of what the
+    // kernel took.
+    avi_push_index_entry(h, vid, key ? AVI_IF_KEY : 0, (uint32_t)voff, (uint32_t)length);
+    avi_push_index_entry(h, uid, 0, (uint32_t)uoff, (uint32_t)fsh_length);
+    if (stream_write_through(h->file, voff, parts, 6) != 0) {
+        fail_write(h, "frame write");
+        return -1;
+    }
+    h->write_pos = (int32_t)(uoff + 8 + fsh_length + (fsh_length & 1));
+    v.frames++;
+    if (cam == 0) h->user_frames++;
+    h->last_chunk_pos = (int32_t)uoff;
+    h->last_chunk_len = fsh_length;
     if (cam == 0) sync_on_frame(h, key);
     return 0;
 }
@@ -985,8 +1085,12 @@ int avi_get_sync_count(const avi_handle* h) { return h && h->file ? h->file->syn
 
 void avi_set_flush_policy(const avi_flush_policy* policy)
 {
-    g_policy = policy ? *policy : avi_flush_policy{nullptr, 1000, nullptr};
+    const avi_flush_policy& p = policy ? *policy : kDefaultPolicy;
+    g_policy.hold_ms.store(p.hold_ms);
+    g_policy.sync_interval_ms.store(p.sync_interval_ms);
 }
+
+void avi_set_io_listener(void (*io_result)(int ok, int err)) { g_io_result = io_result; }
 
 int AVI_finish_file(avi_handle* h)
 {

@@ -96,24 +96,20 @@ struct avi_handle {
     uint32_t serial;  // unique per opened file (tells copies of different files apart)
 };
 
-// What the owner of the card hands the container (module-wide; installed
-// once at start-up, before any file is written).
+// What the writer hands the container (module-wide; installed once at
+// start-up, before any file is written). What a kill or a power cut loses
+// is bounded in time, not bytes.
 struct avi_flush_policy {
-    // Lag of the normal recording's queue reader in percent (-1 unknown):
-    // below 30 each chunk goes to the kernel at once, else chunks gather
-    // in the 256 KiB buffer so a lagging card gets large writes. Null: -1.
-    int (*lag_percent)(void);
+    // Small chunks (sound) wait in the file's buffer to go with the next
+    // frame's write, at most this many milliseconds; a frame itself goes
+    // to the kernel in one write, straight from the caller's memory.
+    int hold_ms;
     // What a file holds is written back to the card (data and the file
     // system's record of it) at a camera 1 key frame once this many
     // milliseconds have passed since the last time; a file whose creation
     // is not yet durable is made durable this long after it was created,
-    // at any frame (0: never). What a power cut loses is bounded in time,
-    // not bytes.
+    // at any frame (0: never).
     int sync_interval_ms;
-    // Told what the card did: ok 1 when written data reached the kernel's
-    // write-back, ok 0 (errno in err) when a file could not be created or
-    // a write failed. Null: nobody listens.
-    void (*io_result)(int ok, int err);
 };
 
 enum {
@@ -148,6 +144,10 @@ extern "C" {
 extern thread_local int avi_last_error;
 
 void avi_set_flush_policy(const avi_flush_policy* policy);
+// Told what the card did (the owner of the card listens): ok 1 when written
+// data reached the kernel's write-back, ok 0 (errno in err) when a file
+// could not be created or a write failed. Null: nobody listens.
+void avi_set_io_listener(void (*io_result)(int ok, int err));
 
 // Writing.
 // A file whose first bytes or header cannot be written holds nothing and
@@ -164,6 +164,9 @@ int AVI_set_audio_stream(avi_handle* h, int channels, int rate, int bits, int fo
 int AVI_set_user_stream(avi_handle* h, int type);
 int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key);
 int AVI_put_audio(avi_handle* h, const void* data, int length);
+// A camera's frame and its frame header in one write (with whatever small
+// chunks wait in the buffer ahead of it), straight from the caller's memory.
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length);
 // The frame header of a camera's frame (its own data chunk id).
 int AVI_put_user(avi_handle* h, int cam, const void* fsh, int length);
 int avi_repeat_last_chunk(avi_handle* h);

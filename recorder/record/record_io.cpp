@@ -16,7 +16,7 @@ int file_closed(int kind, const char* path, int discard)
 const record_io kReal = {
     data_queue_open_client, data_queue_close_client, data_queue_pop,     data_queue_pop_reset,
     AVI_create_file,        AVI_set_video_stream,    AVI_set_audio_stream, AVI_set_user_stream,
-    AVI_put_video,          AVI_put_audio,           AVI_put_user,       AVI_rewrite_header,
+    AVI_put_audio,          AVI_put_frame,           AVI_rewrite_header,
     AVI_make_durable,       AVI_release_file,        AVI_space_left,     avi_restore_state,
     disk_make_record_name,  disk_send_file_created,  file_closed,
 };

@@ -21,9 +21,8 @@ struct record_io {
     int (*set_video)(avi_handle* h, int cam, int width, int height, double fps, const char* compressor);
     int (*set_audio)(avi_handle* h, int channels, int rate, int bits, int format);
     int (*set_user)(avi_handle* h, int type);
-    int (*put_video)(avi_handle* h, int cam, const void* data, int length, int key);
     int (*put_audio)(avi_handle* h, const void* data, int length);
-    int (*put_user)(avi_handle* h, int cam, const void* fsh, int length);
+    int (*put_frame)(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length);
     int (*rewrite_header)(avi_handle* h);
     int (*make_durable)(avi_handle* h);
     int (*release)(avi_handle* h);

@@ -107,6 +107,11 @@ int64_t avi_frame_room(const FSH* f) { return (int64_t)fsh_vl(f) + fsh_al(f) + F
 
 avi_writer* avi_writer_create(const avi_writer_policy* policy, const char* folder)
 {
+    // What a kill may lose is what waits in a file's buffer: sound for at
+    // most 100 ms (frames go at once); a power cut what is not written
+    // back: a second at the most.
+    static const avi_flush_policy kFlush = {100, 1000};
+    avi_set_flush_policy(&kFlush);
     auto* w = (avi_writer*)QMA_ALLOC(sizeof(avi_writer));
     if (!w) return nullptr;
     memset(w, 0, sizeof *w);
@@ -265,9 +270,8 @@ int avi_writer_put_frame(avi_writer* w, FSH* f, const uint8_t* e)
         }
         c[ch].last_ms = (uint64_t)t;
         if (c[ch].first_ms == 0) c[ch].first_ms = (uint64_t)t;
-        if (io().put_video(h, (int)ch, e + FSH_SIZE, (int)vl, vop == 1) != 0 && ch == 0)
+        if (io().put_frame(h, (int)ch, e + FSH_SIZE, (int)vl, vop == 1, f, FSH_SIZE) != 0 && ch == 0)
             printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", p->src, __LINE__);
-        io().put_user(h, (int)ch, f, FSH_SIZE);
         if (ch == 0 && p->front_written) p->front_written(w, h, t);
     }
     {

@@ -314,22 +314,18 @@ int fake_set_user(avi_handle* h, int type)
     if (auto* f = file_of(h)) f->user_type = type;
     return 0;
 }
-int fake_put_video(avi_handle* h, int cam, const void*, int len, int key)
-{
-    if (chunk(h, cam ? '2' : 'v', len, 0, key)) return -1;
-    h->video[cam].frames++;
-    return 0;
-}
 int fake_put_audio(avi_handle* h, const void*, int len)
 {
     if (chunk(h, 'a', len, 0, 1)) return -1;
     h->audio_bytes += len;
     return 0;
 }
-int fake_put_user(avi_handle* h, int cam, const void* fsh, int len)
+int fake_put_frame(avi_handle* h, int cam, const void*, int len, int key, const void* fsh, int fsh_len)
 {
+    if (chunk(h, cam ? '2' : 'v', len, 0, key)) return -1;
+    h->video[cam].frames++;
     const FSH* f = (const FSH*)fsh;
-    if (chunk(h, cam ? 'U' : 'u', len, (int64_t)f->sec * 1000 + f->msec, 0)) return -1;
+    if (chunk(h, cam ? 'U' : 'u', fsh_len, (int64_t)f->sec * 1000 + f->msec, 0)) return -1;
     if (cam == 0) h->user_frames++;
     return 0;
 }
@@ -402,9 +398,8 @@ record_io make_table()
     io.set_video = fake_set_video;
     io.set_audio = fake_set_audio;
     io.set_user = fake_set_user;
-    io.put_video = fake_put_video;
     io.put_audio = fake_put_audio;
-    io.put_user = fake_put_user;
+    io.put_frame = fake_put_frame;
     io.rewrite_header = fake_rewrite_header;
     io.make_durable = fake_make_durable;
     io.release = fake_release;

@@ -54,6 +54,7 @@ struct RecOptions {
     int cam2_from = 1;  // first camera 1 entry after which camera 2 runs
     bool rewrite = true;
     bool audio = true;  // audio chunks written (the stream is declared either way)
+    bool frame_put = false;  // each frame with its header in one put, as the writers do
 };
 
 // Writes entries in the writers' order: audio, video, FSH; camera 2
@@ -81,17 +82,25 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
             e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
             e.audio_chunks++;
         }
-        EXPECT_EQ(AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key), 0);
         e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
         FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
-        EXPECT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
+        if (o.frame_put) {
+            EXPECT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE), 0);
+        } else {
+            EXPECT_EQ(AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key), 0);
+            EXPECT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
+        }
         e.fsh1.insert(e.fsh1.end(), (uint8_t*)&s, (uint8_t*)&s + FSH_SIZE);
         e.frames1++;
         if (o.two && i >= o.cam2_from && i % 2 == 1) {
             const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
-            EXPECT_EQ(AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key), 0);
             FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
-            EXPECT_EQ(AVI_put_user(h, 1, &s2, FSH_SIZE), 0);
+            if (o.frame_put) {
+                EXPECT_EQ(AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &s2, FSH_SIZE), 0);
+            } else {
+                EXPECT_EQ(AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key), 0);
+                EXPECT_EQ(AVI_put_user(h, 1, &s2, FSH_SIZE), 0);
+            }
             e.fsh2.insert(e.fsh2.end(), (uint8_t*)&s2, (uint8_t*)&s2 + FSH_SIZE);
             e.frames2++;
             k2++;
@@ -164,6 +173,7 @@ protected:
     }
     void TearDown() override { remove_tree(root); }
     std::string real(const std::string& logical) { return root + logical; }
+    void write_error_ends_the_file_clean(bool frame_put);
     std::string root;
 };
 
@@ -250,6 +260,58 @@ TEST_F(AviTest, OddChunkIsPaddedAndLimitRefusesWithoutWriting)
     EXPECT_EQ(le32(d, 2052), 5u);
     EXPECT_EQ(d[2056 + 5], 0);  // pad byte
     EXPECT_TRUE(check_file(d).ok);
+}
+
+// A frame put with its header (and the sound waiting before it) in one
+// write lays the file out byte for byte as chunk-by-chunk puts do.
+TEST_F(AviTest, FramePutLaysOutTheSameBytes)
+{
+    for (bool two : {false, true}) {
+        RecOptions o;
+        o.two = two;
+        write_recording("/chunks.avi", o);
+        o.frame_put = true;
+        write_recording("/frames.avi", o);
+        std::vector<uint8_t> a = read_file(real("/chunks.avi")), b = read_file(real("/frames.avi"));
+        ASSERT_GT(a.size(), 2048u);
+        EXPECT_TRUE(a == b) << (two ? "two cameras" : "one camera");
+        remove(real("/chunks.avi").c_str());
+        remove(real("/frames.avi").c_str());
+    }
+}
+
+// Sound waits in the buffer for the next frame's write, as long as the
+// policy lets it; a hold of 0 sends it at once.
+TEST_F(AviTest, SoundWaitsForTheFrameOnlyWithinTheHold)
+{
+    Fixtures& fx = fixtures();
+    const H264Frame& f = fx.cam1[0];
+    std::vector<uint8_t> pcm = make_pcm(1470, 1);
+    FSH s = make_fsh(0, 0, 1700000000000LL, (uint32_t)f.data.size(), 1470, f.key, 30, 0);
+    struct {
+        int hold_ms;
+        bool on_disk_before_frame;
+    } cases[] = {{0, true}, {600000, false}};
+    for (const auto& c : cases) {
+        avi_flush_policy policy = {c.hold_ms, 0};
+        avi_set_flush_policy(&policy);
+        avi_handle* h = AVI_create_file("/hold.avi");
+        ASSERT_NE(h, nullptr);
+        AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
+        AVI_set_audio_stream(h, 1, 22050, 16, 1);
+        AVI_set_user_stream(h, 0);
+        ASSERT_EQ(AVI_rewrite_header(h), 0);
+        ASSERT_EQ(AVI_put_audio(h, pcm.data(), 1470), 0);
+        struct stat st;
+        ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size > 2048, c.on_disk_before_frame) << c.hold_ms;
+        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE), 0);
+        ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, h->write_pos) << c.hold_ms;
+        ASSERT_EQ(AVI_release_file(h), 0);
+        remove(real("/hold.avi").c_str());
+    }
+    avi_set_flush_policy(nullptr);
 }
 
 TEST_F(AviTest, NeverTruncatesAnExistingFile)
@@ -435,6 +497,15 @@ TEST_F(AviTest, UnfinishedFileHasNoKeyframeIndex)
 // is closed clean with the frames the card holds.
 TEST_F(AviTest, WriteErrorEndsTheFileClean)
 {
+    for (bool frame_put : {false, true}) {
+        SCOPED_TRACE(frame_put ? "frame puts" : "chunk puts");
+        write_error_ends_the_file_clean(frame_put);
+        remove(real("/full.avi").c_str());
+    }
+}
+
+void AviTest::write_error_ends_the_file_clean(bool frame_put)
+{
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
@@ -454,8 +525,12 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
         const H264Frame& f = fx.cam1[(size_t)i];
         std::vector<uint8_t> pcm = make_pcm(1470, i);
         FSH s = make_fsh(0, i, 1700000000000LL + i * 33, (uint32_t)f.data.size(), 0, f.key, 30, i % 30);
-        if (AVI_put_audio(h, pcm.data(), 1470) || AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key) ||
-            AVI_put_user(h, 0, &s, FSH_SIZE)) {
+        bool bad = AVI_put_audio(h, pcm.data(), 1470) != 0;
+        if (!bad && frame_put)
+            bad = AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE) != 0;
+        else if (!bad)
+            bad = AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key) || AVI_put_user(h, 0, &s, FSH_SIZE);
+        if (bad) {
             failed = true;
         } else {
             written++;
