@@ -61,11 +61,11 @@ bool write_ours(const Streams& s, const std::string& logical)
         const H264Frame& f = s.cam1[i];
         AVI_put_audio(h, s.pcm.data() + i * kAudioPerFrame, kAudioPerFrame);
         FSH fsh = make_fsh(0, (int)i, t, (uint32_t)f.data.size(), kAudioPerFrame, f.key, kFps1, (int)(i % kFps1));
-        AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &fsh, FSH_SIZE);
+        AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &fsh, FSH_SIZE, t);
         while (j < s.cam2.size() && (int64_t)j * 1000 / kFps2 <= (int64_t)i * 1000 / kFps1) {
             const H264Frame& g = s.cam2[j];
             FSH f2 = make_fsh(1, (int)j, t, (uint32_t)g.data.size(), 0, g.key, kFps2, (int)(j % kFps2));
-            AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &f2, FSH_SIZE);
+            AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &f2, FSH_SIZE, t);
             ++j;
         }
         if (f.key && AVI_rewrite_header(h) != 0) return false;

@@ -37,6 +37,7 @@ struct avi_stream {
     int32_t syncs;        // write-backs started
     int32_t created_durable;
     int64_t held_ms;      // monotonic time the oldest buffered byte came
+    int64_t last_key_frame_ms;  // capture time of the last camera 1 key frame (0: none)
 };
 
 namespace {
@@ -48,9 +49,6 @@ struct {
     std::atomic<int> sync_interval_ms{kDefaultPolicy.sync_interval_ms};
 } g_policy;
 void (*g_io_result)(int ok, int err) = nullptr;
-// Key frames arrive about a second apart with some jitter: a key frame
-// this much early still starts the write-back.
-constexpr int64_t kSyncSlackMs = 100;
 
 int64_t mono_ms()
 {
@@ -819,22 +817,33 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     return 0;
 }
 
-// Write-back policy, at every camera 1 frame: at a key frame, once the
-// interval has passed since the last write-back, everything the file holds
-// goes to the kernel and to the card. A file whose creation is not yet
-// durable (an event file, which starts with a burst of pre-event frames)
-// is made durable at the first frame once its first second has passed,
-// key frame or not, so a cut after that second keeps the pre-event video.
-static void sync_on_frame(avi_handle* h, int key)
+// Write-back policy, at every camera 1 frame. What a power cut loses is
+// what came after the last write-back, so the next one may not come more
+// than the interval after it: at a key frame the file is written back when
+// waiting for the next key frame (a group later, by the frames' own times,
+// which a catching-up reader does not squeeze) would pass the interval;
+// with key frames a second apart that is each key frame, once a second. A
+// file whose creation is not yet durable (an event file, which starts with
+// a burst of pre-event frames) is made durable at the first frame once its
+// first second has passed, key frame or not, so a cut after that second
+// keeps the pre-event video; the key frame after it then sets the pace.
+static void sync_on_frame(avi_handle* h, int key, int64_t frame_ms)
 {
     avi_stream* s = h->file;
-    if (g_policy.sync_interval_ms <= 0 || h->failed) return;
+    const int interval = g_policy.sync_interval_ms;
+    if (interval <= 0 || h->failed) return;
     int64_t now = mono_ms();
+    int64_t group = interval;
+    if (key) {
+        int64_t d = frame_ms - s->last_key_frame_ms;
+        if (frame_ms && s->last_key_frame_ms && d > 0 && d <= 10LL * interval) group = d;
+        s->last_key_frame_ms = frame_ms;
+    }
     if (!s->created_durable) {
-        if (now - s->last_sync_ms >= g_policy.sync_interval_ms) AVI_make_durable(h);
+        if (now - s->last_sync_ms >= interval) AVI_make_durable(h);
         return;
     }
-    if (!key || now - s->last_sync_ms < g_policy.sync_interval_ms - kSyncSlackMs) return;
+    if (!key || now - s->last_sync_ms + group <= interval) return;
     if (stream_flush(s) != 0) {
         fail_write(h, "flush");
         return;
@@ -867,11 +876,12 @@ int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key)
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
     v.frames++;
-    if (cam == 0) sync_on_frame(h, key);
+    if (cam == 0) sync_on_frame(h, key, 0);
     return 0;
 }
 
-int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length)
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length,
+                  int64_t frame_ms)
 {
     if (!writable(h) || cam < 0 || cam >= AVI_MAX_VIDEO) return -1;
     if (length < 0 || fsh_length < 0 || (!data && length > 0) || (!fsh && fsh_length > 0)) return -1;
@@ -915,7 +925,7 @@ int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key,
     if (cam == 0) h->user_frames++;
     h->last_chunk_pos = (int32_t)uoff;
     h->last_chunk_len = fsh_length;
-    if (cam == 0) sync_on_frame(h, key);
+    if (cam == 0) sync_on_frame(h, key, frame_ms);
     return 0;
 }
 

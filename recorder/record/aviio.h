@@ -105,10 +105,10 @@ struct avi_flush_policy {
     // to the kernel in one write, straight from the caller's memory.
     int hold_ms;
     // What a file holds is written back to the card (data and the file
-    // system's record of it) at a camera 1 key frame once this many
-    // milliseconds have passed since the last time; a file whose creation
-    // is not yet durable is made durable this long after it was created,
-    // at any frame (0: never).
+    // system's record of it) at camera 1 key frames so that no more than
+    // this many milliseconds pass between write-backs; a file whose
+    // creation is not yet durable is made durable this long after it was
+    // created, at any frame (0: never).
     int sync_interval_ms;
 };
 
@@ -166,7 +166,10 @@ int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key)
 int AVI_put_audio(avi_handle* h, const void* data, int length);
 // A camera's frame and its frame header in one write (with whatever small
 // chunks wait in the buffer ahead of it), straight from the caller's memory.
-int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length);
+// frame_ms: the frame's capture time in ms (0 unknown), which paces the
+// write-backs by the groups' own length.
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length,
+                  int64_t frame_ms);
 // The frame header of a camera's frame (its own data chunk id).
 int AVI_put_user(avi_handle* h, int cam, const void* fsh, int length);
 int avi_repeat_last_chunk(avi_handle* h);

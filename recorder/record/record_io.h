@@ -22,7 +22,8 @@ struct record_io {
     int (*set_audio)(avi_handle* h, int channels, int rate, int bits, int format);
     int (*set_user)(avi_handle* h, int type);
     int (*put_audio)(avi_handle* h, const void* data, int length);
-    int (*put_frame)(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length);
+    int (*put_frame)(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length,
+                     int64_t frame_ms);
     int (*rewrite_header)(avi_handle* h);
     int (*make_durable)(avi_handle* h);
     int (*release)(avi_handle* h);

@@ -153,8 +153,9 @@ int write_to_tail(avi_writer* w, const FSH* f, const uint8_t* e, uint32_t ch)
         }
         avi_handle* h = tail.cam[0].avi;
         if (!h || fsh_codectype(f) != 1 || !tail.cam[ch].started) return h != nullptr;
-        tail.cam[ch].last_ms = (uint64_t)record_frame_ms(f);
-        io().put_frame(h, (int)ch, e + FSH_SIZE, (int)fsh_vl(f), fsh_vop(f) == 1, f, FSH_SIZE);
+        int64_t t = record_frame_ms(f);
+        tail.cam[ch].last_ms = (uint64_t)t;
+        io().put_frame(h, (int)ch, e + FSH_SIZE, (int)fsh_vl(f), fsh_vop(f) == 1, f, FSH_SIZE, t);
         return 1;
     }
     // A camera whose key frame never comes does not hold the kept file.

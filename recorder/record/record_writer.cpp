@@ -270,7 +270,7 @@ int avi_writer_put_frame(avi_writer* w, FSH* f, const uint8_t* e)
         }
         c[ch].last_ms = (uint64_t)t;
         if (c[ch].first_ms == 0) c[ch].first_ms = (uint64_t)t;
-        if (io().put_frame(h, (int)ch, e + FSH_SIZE, (int)vl, vop == 1, f, FSH_SIZE) != 0 && ch == 0)
+        if (io().put_frame(h, (int)ch, e + FSH_SIZE, (int)vl, vop == 1, f, FSH_SIZE, t) != 0 && ch == 0)
             printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", p->src, __LINE__);
         if (ch == 0 && p->front_written) p->front_written(w, h, t);
     }

@@ -320,7 +320,7 @@ int fake_put_audio(avi_handle* h, const void*, int len)
     h->audio_bytes += len;
     return 0;
 }
-int fake_put_frame(avi_handle* h, int cam, const void*, int len, int key, const void* fsh, int fsh_len)
+int fake_put_frame(avi_handle* h, int cam, const void*, int len, int key, const void* fsh, int fsh_len, int64_t)
 {
     if (chunk(h, cam ? '2' : 'v', len, 0, key)) return -1;
     h->video[cam].frames++;

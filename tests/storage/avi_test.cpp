@@ -85,7 +85,7 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
         e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
         FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
         if (o.frame_put) {
-            EXPECT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE), 0);
+            EXPECT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0), 0);
         } else {
             EXPECT_EQ(AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key), 0);
             EXPECT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
@@ -96,7 +96,7 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
             const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
             FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
             if (o.frame_put) {
-                EXPECT_EQ(AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &s2, FSH_SIZE), 0);
+                EXPECT_EQ(AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &s2, FSH_SIZE, 0), 0);
             } else {
                 EXPECT_EQ(AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key), 0);
                 EXPECT_EQ(AVI_put_user(h, 1, &s2, FSH_SIZE), 0);
@@ -305,11 +305,42 @@ TEST_F(AviTest, SoundWaitsForTheFrameOnlyWithinTheHold)
         struct stat st;
         ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
         EXPECT_EQ(st.st_size > 2048, c.on_disk_before_frame) << c.hold_ms;
-        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE), 0);
+        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0), 0);
         ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, h->write_pos) << c.hold_ms;
         ASSERT_EQ(AVI_release_file(h), 0);
         remove(real("/hold.avi").c_str());
+    }
+    avi_set_flush_policy(nullptr);
+}
+
+// After a file is made durable at an arbitrary moment (an event file, a
+// second after its creation) the next key frame writes it back, since the
+// key frame after it would come more than the interval later; a frame
+// that is no key frame does not.
+TEST_F(AviTest, KeyFrameAfterTheDurablePointWritesBack)
+{
+    Fixtures& fx = fixtures();
+    std::vector<uint8_t> pcm = make_pcm(1470, 1);
+    for (int key : {1, 0}) {
+        avi_flush_policy policy = {100, 1000};
+        avi_set_flush_policy(&policy);
+        avi_handle* h = AVI_create_file("/pace.avi");
+        ASSERT_NE(h, nullptr);
+        AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
+        AVI_set_user_stream(h, 0);
+        ASSERT_EQ(AVI_rewrite_header(h), 0);
+        ASSERT_EQ(AVI_make_durable(h), 0);
+        int syncs = avi_get_sync_count(h);
+        // A third of a second into the group: the key frame a group
+        // later would leave 1.3 s unwritten.
+        usleep(300000);
+        const H264Frame& f = fx.cam1[key ? 0 : 1];
+        FSH s = make_fsh(0, 0, 1700000000000LL, (uint32_t)f.data.size(), 0, key, 30, 0);
+        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), key, &s, FSH_SIZE, 1700000000000LL), 0);
+        EXPECT_EQ(avi_get_sync_count(h), syncs + key) << "key " << key;
+        ASSERT_EQ(AVI_release_file(h), 0);
+        remove(real("/pace.avi").c_str());
     }
     avi_set_flush_policy(nullptr);
 }
@@ -527,7 +558,7 @@ void AviTest::write_error_ends_the_file_clean(bool frame_put)
         FSH s = make_fsh(0, i, 1700000000000LL + i * 33, (uint32_t)f.data.size(), 0, f.key, 30, i % 30);
         bool bad = AVI_put_audio(h, pcm.data(), 1470) != 0;
         if (!bad && frame_put)
-            bad = AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE) != 0;
+            bad = AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0) != 0;
         else if (!bad)
             bad = AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key) || AVI_put_user(h, 0, &s, FSH_SIZE);
         if (bad) {
