@@ -165,4 +165,30 @@ int nmea_fill_dop(gps_fix_data* r)
     return NMEA_DOP_SET;
 }
 
+double nmea_earth_radius(double latitude)
+{
+    const double b = kA * (1 - kF);
+    const double c = std::cos(latitude * kDeg), s = std::sin(latitude * kDeg);
+    const double num = (kA * kA * c) * (kA * kA * c) + (b * b * s) * (b * b * s);
+    const double den = (kA * c) * (kA * c) + (b * s) * (b * s);
+    return std::sqrt(num / den);
+}
+
+double nmea_earth_distance(double lat1, double lon1, double lat2, double lon2)
+{
+    // Lambert's formula: the great-circle angle between the reduced
+    // latitudes, corrected for the flattening.
+    const double b1 = std::atan((1 - kF) * std::tan(lat1 * kDeg)), b2 = std::atan((1 - kF) * std::tan(lat2 * kDeg));
+    const double db = b2 - b1, dl = (lon2 - lon1) * kDeg;
+    const double h = std::sin(db / 2) * std::sin(db / 2) + std::cos(b1) * std::cos(b2) * std::sin(dl / 2) * std::sin(dl / 2);
+    const double sigma = 2 * std::asin(std::sqrt(std::fmin(1.0, h)));
+    if (sigma == 0) return 0;
+    const double p = (b1 + b2) / 2, q = (b2 - b1) / 2;
+    const double sp = std::sin(p), cp = std::cos(p), sq = std::sin(q), cq = std::cos(q);
+    const double ch = std::cos(sigma / 2), sh = std::sin(sigma / 2);
+    const double x = ch == 0 ? 0 : (sigma - std::sin(sigma)) * sp * sp * cq * cq / (ch * ch);
+    const double y = (sigma + std::sin(sigma)) * cp * cp * sq * sq / (sh * sh);
+    return kA * (sigma - kF / 2 * (x + y));
+}
+
 }  // extern "C"

@@ -21,5 +21,10 @@ int nmea_invert4(const double in[16], double out[16]);
 // sky). Returns their mask bits, or 0 with fewer than four such satellites
 // or a degenerate geometry (the record's values stay).
 int nmea_fill_dop(gps_fix_data* rec);
+// Distance of a point at a latitude from the earth's centre on WGS-84 (m).
+double nmea_earth_radius(double latitude);
+// Distance (m) between two positions on WGS-84 by Lambert's formula:
+// within a few metres of the geodesic over thousands of kilometres.
+double nmea_earth_distance(double lat1, double lon1, double lat2, double lon2);
 
 }  // extern "C"

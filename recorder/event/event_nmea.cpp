@@ -3,6 +3,7 @@
 
 #include "event/event_geodesy.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "clock.h"
 
 namespace {
 
@@ -412,5 +415,168 @@ int nmea_send(int fd, const char* fmt, ...)
     }
     return n;
 }
+
+void nmea_clear_fix(gps_fix_data* r)
+{
+    const double nan = std::nan("");
+    r->fix_time = r->latitude = r->longitude = r->altitude = nan;
+    r->course = r->speed = r->climb = nan;
+    r->mode = 0;
+}
+
+int nmea_valid_fields(const gps_fix_data* r)
+{
+    int mask = 0;
+    if (!std::isnan(r->fix_time)) mask |= NMEA_TIME_SET;
+    if (!std::isnan(r->latitude) && !std::isnan(r->longitude)) mask |= NMEA_LATLON_SET;
+    if (!std::isnan(r->altitude)) mask |= NMEA_ALTITUDE_SET;
+    if (!std::isnan(r->course)) mask |= NMEA_TRACK_SET;
+    if (!std::isnan(r->speed)) mask |= NMEA_SPEED_SET;
+    if (!std::isnan(r->climb)) mask |= NMEA_CLIMB_SET;
+    if (r->mode != 0) mask |= NMEA_MODE_SET;
+    return mask;
+}
+
+char* nmea_field_names(int mask, char* buf, size_t size)
+{
+    static const struct {
+        int bit;
+        const char* name;
+    } kNames[] = {
+        {NMEA_TIME_SET, "time,"},         {NMEA_LATLON_SET, "latlon,"},   {NMEA_MODE_SET, "mode,"},
+        {NMEA_ALTITUDE_SET, "altitude,"}, {NMEA_TRACK_SET, "track,"},     {NMEA_SPEED_SET, "speed,"},
+        {NMEA_CLIMB_SET, "climb,"},       {NMEA_TIMERR_SET, "timerr,"},   {NMEA_HERR_SET, "herr,"},
+        {NMEA_VERR_SET, "verr,"},         {NMEA_SPEEDERR_SET, "speederr,"}, {NMEA_CLIMBERR_SET, "climberr,"},
+    };
+    if (!buf || size == 0) return buf;
+    buf[0] = '\0';
+    for (const auto& n : kNames)
+        if (mask & n.bit) nmea_strlcat(buf, n.name, size);
+    return buf;
+}
+
+void nmea_merge_fix(gps_fix_data* to, const gps_fix_data* from, int mask)
+{
+    if (mask & NMEA_TIME_SET) {
+        to->tm = from->tm;
+        to->frac_seconds = from->frac_seconds;
+        to->fix_time = from->fix_time;
+    }
+    if (mask & NMEA_LATLON_SET) {
+        to->latitude = from->latitude;
+        to->longitude = from->longitude;
+    }
+    if (mask & NMEA_ALTITUDE_SET) {
+        to->altitude = from->altitude;
+        to->separation = from->separation;
+    }
+    if (mask & NMEA_TRACK_SET) to->course = from->course;
+    if (mask & NMEA_SPEED_SET) to->speed = from->speed;
+    if (mask & NMEA_CLIMB_SET) to->climb = from->climb;
+    if (mask & NMEA_MODE_SET) to->mode = from->mode;
+    if (mask & NMEA_STATUS_SET) to->status = from->status;
+}
+
+double nmea_time_now()
+{
+    struct timeval tv;
+    board_gettimeofday(&tv);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+double nmea_iso8601_to_seconds(const char* text)
+{
+    const double nan = std::nan("");
+    if (!text) return nan;
+    int y, mo, d, h, mi, s, used = 0;
+    if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19) return nan;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return nan;
+    const char* p = text + used;
+    double frac = 0;
+    if (*p == '.') {
+        double scale = 0.1;
+        for (p++; *p >= '0' && *p <= '9'; p++, scale /= 10) frac += (*p - '0') * scale;
+    }
+    if (*p == 'Z') p++;
+    if (*p) return nan;
+    return (double)((days_from_civil(y, mo, d) * 24 + h) * 3600 + mi * 60 + s) + frac;
+}
+
+char* nmea_seconds_to_iso8601(double seconds, char* buf, size_t size)
+{
+    if (!buf || size == 0) return buf;
+    if (!std::isfinite(seconds)) {
+        buf[0] = '\0';
+        return buf;
+    }
+    double whole = std::floor(seconds);
+    int ms = (int)std::lround((seconds - whole) * 1000);
+    if (ms == 1000) {
+        whole += 1;
+        ms = 0;
+    }
+    long long t = (long long)whole;
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    long long rest = t - days * 86400;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    civil_from_days(days, &tm);
+    snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             (int)(rest / 3600), (int)(rest / 60 % 60), (int)(rest % 60), ms);
+    return buf;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr double kGpsEpoch = 315964800;  // 1980-01-06 00:00:00 UTC
+constexpr double kWeek = 604800;
+
+// UTC seconds at which GPS time moved one more second ahead of UTC.
+constexpr double kLeapSeconds[] = {
+    362793600, 394329600, 425865600,  489024000,  567993600,  631152000,  662688000,  709948800,  741484800,
+    773020800, 820454400, 867715200, 915148800, 1136073600, 1230768000, 1341100800, 1435708800, 1483228800,
+};
+
+}  // namespace
+
+extern "C" {
+
+double nmea_gps_to_utc(int week, double seconds_of_week)
+{
+    const double gps = kGpsEpoch + week * kWeek + seconds_of_week;
+    // The offset at a GPS instant: count the insertions before it, each
+    // seen on the GPS scale (UTC moment plus the offset already in force).
+    int offset = 0;
+    for (double leap : kLeapSeconds)
+        if (gps >= leap + offset + 1) offset++;
+    return gps - offset;
+}
+
+void nmea_utc_to_gps(double utc, int* week, double* seconds_of_week)
+{
+    int offset = 0;
+    for (double leap : kLeapSeconds)
+        if (utc >= leap) offset++;
+    const double gps = utc + offset - kGpsEpoch;
+    const double w = std::floor(gps / kWeek);
+    if (week) *week = (int)w;
+    if (seconds_of_week) *seconds_of_week = gps - w * kWeek;
+}
+
+size_t nmea_strlcat(char* dst, const char* src, size_t size)
+{
+    const size_t have = strnlen(dst, size);
+    const size_t add = strlen(src);
+    if (have == size) return size + add;
+    const size_t room = size - have - 1;
+    const size_t n = add < room ? add : room;
+    memcpy(dst + have, src, n);
+    dst[have + n] = '\0';
+    return have + add;
+}
+
+size_t nmea_strnlen(const char* s) { return s ? strnlen(s, NMEA_MAX_TEXT) : 0; }
 
 }  // extern "C"

@@ -47,6 +47,7 @@ struct gps_fix_data {
 // Change-mask bits of the decoders.
 constexpr int NMEA_ONLINE_SET = 0x1;  // a sentence was taken
 constexpr int NMEA_TIME_SET = 0x2;
+constexpr int NMEA_TIMERR_SET = 0x4;
 constexpr int NMEA_LATLON_SET = 0x8;
 constexpr int NMEA_ALTITUDE_SET = 0x10;
 constexpr int NMEA_SPEED_SET = 0x20;
@@ -61,6 +62,10 @@ constexpr int NMEA_TDOP_SET = 0x2000;
 constexpr int NMEA_GDOP_SET = 0x4000;
 constexpr int NMEA_DOP_SET = NMEA_HDOP_SET | NMEA_VDOP_SET | NMEA_PDOP_SET | NMEA_TDOP_SET | NMEA_GDOP_SET;
 constexpr int NMEA_SATELLITE_SET = 0x8000;  // the in-view list is complete
+constexpr int NMEA_HERR_SET = 0x10000;
+constexpr int NMEA_VERR_SET = 0x20000;
+constexpr int NMEA_SPEEDERR_SET = 0x40000;
+constexpr int NMEA_CLIMBERR_SET = 0x80000;
 constexpr int NMEA_USED_SET = 0x100000;
 constexpr int NMEA_NEW_TIME = 0x10000000;
 
@@ -87,6 +92,38 @@ int nmea_split(const char* line, char* buf, char* fields[NMEA_MAX_FIELDS]);
 // anything else CR LF. The bytes written, or -1 (a text longer than
 // NMEA_MAX_LINE is not sent).
 int nmea_send(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A fix with nothing known: time, position, altitude, course, speed and
+// climb NaN, mode unset.
+void nmea_clear_fix(gps_fix_data* rec);
+// The mask of the fields that hold numbers (time, latlon, altitude, track,
+// speed, climb; mode once set).
+int nmea_valid_fields(const gps_fix_data* rec);
+// The names of a mask's fields ("time,latlon,..."), bounded by size;
+// returns buf.
+char* nmea_field_names(int mask, char* buf, size_t size);
+// Copies the fields of mask (time, latlon, altitude, track, speed, climb,
+// mode, status) from one fix into another.
+void nmea_merge_fix(gps_fix_data* to, const gps_fix_data* from, int mask);
+
+// Seconds since the epoch on the board clock.
+double nmea_time_now();
+// "%Y-%m-%dT%H:%M:%S" with an optional fraction and "Z", UTC: seconds, or
+// NaN for text that is not such a time.
+double nmea_iso8601_to_seconds(const char* text);
+// Seconds as "%Y-%m-%dT%H:%M:%S.mmmZ" (UTC) into buf; returns buf.
+char* nmea_seconds_to_iso8601(double seconds, char* buf, size_t size);
+// GPS week and seconds of the week to UTC seconds since the epoch, and back;
+// the GPS-UTC offset follows the leap seconds inserted since 1980.
+double nmea_gps_to_utc(int week, double seconds_of_week);
+void nmea_utc_to_gps(double utc, int* week, double* seconds_of_week);
+
+// strlcat: appends within size bytes, always terminated; the length it
+// tried to make.
+size_t nmea_strlcat(char* dst, const char* src, size_t size);
+// strlen bounded at NMEA_MAX_TEXT.
+constexpr size_t NMEA_MAX_TEXT = 1000;
+size_t nmea_strnlen(const char* s);
 // Seconds since the epoch of a broken-down UTC time, without a time-zone lookup.
 double nmea_utc_seconds(const struct tm* t);
 

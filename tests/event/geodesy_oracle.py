@@ -13,6 +13,12 @@ Usage: geodesy_oracle.py NMEA_DUMP
   come back within a millimetre; velocities go through PROJ's topocentric
   conversion, which gives the east, north and up parts the speed, course
   and climb follow from.
+- Distances: the earth's radius at a latitude against the length of
+  cs2cs's earth-centred vector of a point on the ellipsoid; the distance of
+  two positions against PROJ's geodesic (geod -I), within 1e-4 of its length
+  (of 10 m for shorter hops).
+- GPS time: weeks and seconds against the leap seconds of tzdata's
+  leap-seconds.list (TAI-UTC, less GPS's 19 s), both ways.
 - DOP: satellite skies written as GSV and GSA sentences; numpy inverts the
   normal matrix of the same line-of-sight rows. Skies with fewer than four
   usable satellites or one plane of satellites must be refused.
@@ -121,6 +127,62 @@ def check_ecef(dump):
           (len(pts), worst_pos, worst_h, worst_v))
 
 
+def check_distance(dump):
+    rnd = random.Random(21)
+    pairs = [(rnd.uniform(-89, 89), rnd.uniform(-180, 180), rnd.uniform(-89, 89), rnd.uniform(-180, 180))
+             for _ in range(300)]
+    # Short hops, as a moving car makes them, and the antimeridian.
+    for _ in range(200):
+        lat, lon = rnd.uniform(-85, 85), rnd.uniform(-180, 180)
+        pairs.append((lat, lon, lat + rnd.uniform(-0.01, 0.01), lon + rnd.uniform(-0.01, 0.01)))
+    pairs += [(0, 179.9, 0, -179.9), (10, 10, 10, 10), (60, 0, 60, 1)]
+    ours = [[float(v) for v in line.split()] for line in run([dump, "distance"], ["%r %r %r %r" % p for p in pairs])]
+    geo = [float(line.split()[2]) for line in
+           run(["geod", "+ellps=WGS84", "-I", "-f", "%.6f", "+units=m"], ["%r %r %r %r" % p for p in pairs])]
+    xyz = [[float(v) for v in line.split()] for line in
+           run(["cs2cs", "-f", "%.6f", "EPSG:4979", "EPSG:4978"], ["%r %r 0" % (p[0], p[1]) for p in pairs])]
+    worst_r = worst_d = 0.0
+    for (radius, dist), g, c in zip(ours, geo, xyz):
+        worst_r = max(worst_r, abs(radius - math.sqrt(sum(v * v for v in c))))
+        worst_d = max(worst_d, abs(dist - g) / max(g, 10.0))
+    if worst_r > 1e-3:
+        fault("distance: radius %.2e m from the ellipsoid's" % worst_r)
+    if worst_d > 1e-4:
+        fault("distance: %.2e from the geodesic" % worst_d)
+    print("distance: radius within %.1e m of the ellipsoid; %d distances within %.1e of the geodesic" %
+          (worst_r, len(pairs), worst_d))
+
+
+def check_gps_time(dump, leap_file="/usr/share/zoneinfo/leap-seconds.list"):
+    leaps = []  # (UTC seconds since 1970 from which it holds, TAI-UTC)
+    with open(leap_file, encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                ntp, tai = line.split()[:2]
+                leaps.append((int(ntp) - 2208988800, int(tai)))
+
+    def gps_minus_utc(utc):
+        return max(tai for start, tai in leaps if start <= utc) - 19
+
+    rnd = random.Random(8)
+    utcs = [rnd.uniform(315964800, 1800000000) for _ in range(500)]
+    utcs += [start + d for start, _ in leaps if start > 315964800 for d in (-1.5, -0.5, 0, 0.5, 1)]
+    cases = []
+    for utc in utcs:
+        gps = utc + gps_minus_utc(utc) - 315964800
+        week = int(gps // 604800)
+        cases.append((utc, week, gps - week * 604800))
+    out = run([dump, "gps"], ["%d %.3f" % (w, s) for _, w, s in cases])
+    bad = 0
+    for (utc, week, sow), line in zip(cases, out):
+        got_utc, got_week, got_sow = line.split()
+        if abs(float(got_utc) - utc) > 0.002 or int(got_week) != week or abs(float(got_sow) - sow) > 0.002:
+            bad += 1
+            if bad < 5:
+                fault("gps time: week %d %.3f -> %s, want %.3f (%d %.3f)" % (week, sow, line, utc, week, sow))
+    print("gps time: %d instants against %s, %d differences" % (len(cases), leap_file, bad))
+
+
 def checksum(body):
     c = 0
     for ch in body:
@@ -205,6 +267,8 @@ def main():
     check_geoid(dump)
     check_ecef(dump)
     check_dop(dump)
+    check_distance(dump)
+    check_gps_time(dump)
     return 1 if FAULTS else 0
 
 

@@ -9,6 +9,9 @@
 //   nmea_dump dop      NMEA lines into one record; a line "DOP" prints
 //                      "MASK PDOP HDOP VDOP TDOP GDOP" and starts a new record
 //   nmea_dump write    a sentence text -> the writer's bytes on stdout
+//   nmea_dump distance "LAT1 LON1 LAT2 LON2" -> RADIUS_AT_LAT1 DISTANCE
+//   nmea_dump gps      "WEEK SECONDS" -> UTC, then UTC -> "WEEK SECONDS"
+//   nmea_dump iso      ISO 8601 text -> SECONDS TEXT
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +95,21 @@ int main(int argc, char** argv)
             } else if (decode(line, &stream) < 0) {
                 return 2;
             }
+        } else if (mode == "distance") {
+            double a, b, c, d;
+            if (sscanf(line, "%lf %lf %lf %lf", &a, &b, &c, &d) != 4) return 2;
+            printf("%.6f %.6f\n", nmea_earth_radius(a), nmea_earth_distance(a, b, c, d));
+        } else if (mode == "gps") {
+            int week = 0;
+            double sow = 0;
+            if (sscanf(line, "%d %lf", &week, &sow) != 2) return 2;
+            const double utc = nmea_gps_to_utc(week, sow);
+            nmea_utc_to_gps(utc, &week, &sow);
+            printf("%.3f %d %.3f\n", utc, week, sow);
+        } else if (mode == "iso") {
+            char text[64];
+            const double t = nmea_iso8601_to_seconds(line);
+            printf("%.6f %s\n", t, nmea_seconds_to_iso8601(t, text, sizeof text));
         } else if (mode == "write") {
             if (nmea_send(1, "%s", line) < 0) printf("REFUSED\r\n");
             fflush(stdout);

@@ -382,3 +382,84 @@ TEST(Geodesy, SingularMatrixIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NmeaFix, ClearValidNamesAndMerge)
+{
+    gps_fix_data a = fresh();
+    nmea_clear_fix(&a);
+    EXPECT_EQ(nmea_valid_fields(&a), 0);
+    char names[128];
+    EXPECT_STREQ(nmea_field_names(nmea_valid_fields(&a), names, sizeof names), "");
+    nmea_parse_sentence("$GPRMC,123519,A,4807.038,N,01131.000,E,010.0,084.4,230394,003.1,W", &a);
+    const int valid = nmea_valid_fields(&a);
+    EXPECT_EQ(valid, NMEA_TIME_SET | NMEA_LATLON_SET | NMEA_SPEED_SET | NMEA_TRACK_SET | NMEA_MODE_SET);
+    EXPECT_STREQ(nmea_field_names(valid, names, sizeof names), "time,latlon,mode,track,speed,");
+
+    gps_fix_data b = fresh();
+    nmea_clear_fix(&b);
+    nmea_merge_fix(&b, &a, NMEA_LATLON_SET | NMEA_SPEED_SET);
+    EXPECT_EQ(nmea_valid_fields(&b), NMEA_LATLON_SET | NMEA_SPEED_SET);
+    EXPECT_DOUBLE_EQ(b.latitude, a.latitude);
+    EXPECT_DOUBLE_EQ(b.speed, 18.52);
+    EXPECT_TRUE(std::isnan(b.course));
+    nmea_merge_fix(&b, &a, NMEA_TIME_SET | NMEA_MODE_SET);
+    EXPECT_DOUBLE_EQ(b.fix_time, a.fix_time);
+    EXPECT_EQ(b.tm.tm_hour, 12);
+    EXPECT_EQ(b.mode, 2);
+
+    // Every name, and a buffer too small for them.
+    EXPECT_STREQ(nmea_field_names(~0, names, sizeof names),
+                 "time,latlon,mode,altitude,track,speed,climb,timerr,herr,verr,speederr,climberr,");
+    char small[12];
+    EXPECT_STREQ(nmea_field_names(~0, small, sizeof small), "time,latlon");
+}
+
+TEST(NmeaText, BoundedAppendAndLength)
+{
+    char buf[8] = "ab";
+    EXPECT_EQ(nmea_strlcat(buf, "cd", sizeof buf), 4u);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(nmea_strlcat(buf, "efghij", sizeof buf), 10u);  // what it tried
+    EXPECT_STREQ(buf, "abcdefg");
+    char full[4] = {'x', 'y', 'z', 'w'};  // no terminator within size
+    EXPECT_EQ(nmea_strlcat(full, "a", sizeof full), 5u);
+    EXPECT_EQ(full[3], 'w');
+    const std::string big(5000, 'x');
+    EXPECT_EQ(nmea_strnlen(big.c_str()), NMEA_MAX_TEXT);
+    EXPECT_EQ(nmea_strnlen("abc"), 3u);
+    EXPECT_EQ(nmea_strnlen(nullptr), 0u);
+}
+
+TEST(NmeaTime, Iso8601BothWays)
+{
+    struct {
+        const char* text;
+        double seconds;  // NaN: refused
+        const char* back;
+    } cases[] = {
+        {"2026-12-26T20:15:30Z", 1798316130, "2026-12-26T20:15:30.000Z"},
+        {"2026-12-26T20:15:30.25", 1798316130.25, "2026-12-26T20:15:30.250Z"},
+        {"2024-02-29T23:59:59.9996Z", 1709251200.0 - 0.0004, "2024-03-01T00:00:00.000Z"},
+        {"1969-12-31T23:59:59Z", -1, "1969-12-31T23:59:59.000Z"},
+        {"1980-01-06T00:00:00Z", 315964800, "1980-01-06T00:00:00.000Z"},
+        {"2026-13-01T00:00:00Z", NAN, ""},
+        {"2026-12-26 20:15:30", NAN, ""},
+        {"2026-12-26T20:15:30+09:00", NAN, ""},
+        {"garbage", NAN, ""},
+    };
+    for (auto& c : cases) {
+        const double t = nmea_iso8601_to_seconds(c.text);
+        if (std::isnan(c.seconds)) {
+            EXPECT_TRUE(std::isnan(t)) << c.text;
+        } else {
+            EXPECT_NEAR(t, c.seconds, 1e-6) << c.text;
+        }
+        char back[40];
+        EXPECT_STREQ(nmea_seconds_to_iso8601(t, back, sizeof back), c.back) << c.text;
+    }
+    EXPECT_NEAR(nmea_time_now(), (double)time(nullptr), 2.0);  // no board root: the board clock is the host's
+}
+
+}  // namespace
