@@ -118,28 +118,34 @@ int decode(const char* line, gps_fix_data* r)
     return 0;
 }
 
-// pynmea2's sentences per second on a file of sentences; with read_fields it
-// also reads every field the recorder's decoders take.
-double pynmea2_rate(const std::string& file, bool read_fields)
+// pynmea2's sentences per second on a file of sentences: parsing only (0),
+// reading every field the decoders take (1), or only those of the
+// receiver's parser, which leaves GGA alone (2).
+double pynmea2_rate(const std::string& file, int read_fields)
 {
     std::string cmd = "/usr/bin/python3 -c '\n"
                       "import sys, time, pynmea2\n"
                       "lines = open(sys.argv[1]).read().split()\n"
-                      "full = sys.argv[2] == \"1\"\n"
+                      "full = sys.argv[2] != \"0\"\n"
+                      "receiver = sys.argv[2] == \"2\"\n"
                       "def fields(m):\n"
                       "    t = m.sentence_type\n"
+                      "    if receiver and t == \"GGA\": return None\n"
                       "    if t == \"GGA\": return (m.timestamp, m.latitude, m.longitude, m.gps_qual, m.num_sats, "
                       "m.horizontal_dil, m.altitude, m.geo_sep)\n"
                       "    if t == \"GLL\": return (m.latitude, m.longitude, m.timestamp, m.status, m.faa_mode)\n"
                       "    if t == \"GSV\": return [getattr(m, n + str(k)) for k in range(1, 5) for n in "
                       "(\"sv_prn_num_\", \"elevation_deg_\", \"azimuth_\", \"snr_\")]\n"
                       "    if t == \"ZDA\": return (m.timestamp, m.datestamp)\n"
+                      "    if t == \"RMC\": return (m.timestamp, m.status, m.latitude, m.longitude, "
+                      "m.spd_over_grnd, m.true_course, m.datestamp)\n"
+                      "    if t == \"GSA\": return (m.mode_fix_type, m.pdop, m.hdop, m.vdop, m.sv_id01, m.sv_id12)\n"
                       "t0 = time.perf_counter()\n"
                       "for l in lines:\n"
                       "    m = pynmea2.parse(l)\n"
                       "    if full: fields(m)\n"
                       "print(len(lines) / (time.perf_counter() - t0))\n' " +
-                      file + (read_fields ? " 1" : " 0");
+                      file + " " + std::to_string(read_fields);
     FILE* p = popen(cmd.c_str(), "r");
     double rate = 0;
     if (!p || fscanf(p, "%lf", &rate) != 1) rate = 0;
@@ -212,7 +218,9 @@ int main(int argc, char** argv)
     std::string dir = mkdtemp(tmpl);
     std::string file = dir + "/sentences.nmea";
     write_lines(file, lines);
-    report("receiver parser; RMC, GGA, GSA; pynmea2 parses only", n, ours, pynmea2_rate(file, false));
+    report("receiver parser; RMC, GGA, GSA; pynmea2 parses only", n, ours, pynmea2_rate(file, 0));
+    report("receiver parser; RMC, GGA, GSA; pynmea2 reads the fields the recorder decodes", n, ours,
+           pynmea2_rate(file, 2));
 
     // The decoders beside the table; pynmea2 reads the same fields.
     auto more = decoder_sentences(n);
@@ -227,7 +235,7 @@ int main(int argc, char** argv)
     }
     std::string file2 = dir + "/decoders.nmea";
     write_lines(file2, more);
-    report("GGA, GLL, GSV, ZDA decoders; pynmea2 reads the same fields", n, n / best, pynmea2_rate(file2, true));
+    report("GGA, GLL, GSV, ZDA decoders; pynmea2 reads the same fields", n, n / best, pynmea2_rate(file2, 1));
 
     // The G-sensor thread on a value node that changes every 10 ms.
     board_set_root(dir);
