@@ -241,25 +241,25 @@ int nmea_decode_gsa(int count, char* f[], gps_fix_data* r)
 
 int nmea_split(const char* line, char* buf, char* fields[])
 {
-    size_t len = strnlen(line, NMEA_MAX_LINE + 1);
-    if (len > NMEA_MAX_LINE) return -1;
-    size_t n = 0;
-    for (; n < len; n++) {
-        unsigned char c = (unsigned char)line[n];
-        if (c == '*' || c < 32) break;
-        buf[n] = (char)c;
-    }
-    buf[n] = '\0';
+    // One pass: copy up to the cut, splitting at the commas as it goes; the
+    // rest only counts toward the length.
     int count = 0;
-    char* p = buf[0] == '$' ? buf + 1 : buf;
-    for (;;) {
-        if (count == NMEA_MAX_FIELDS) return -1;
-        fields[count++] = p;
-        char* comma = strchr(p, ',');
-        if (!comma) break;
-        *comma = '\0';
-        p = comma + 1;
+    fields[count++] = buf + (line[0] == '$');
+    size_t i = 0;
+    for (; i <= NMEA_MAX_LINE; i++) {
+        const unsigned char c = (unsigned char)line[i];
+        if (c == '*' || c < 32) break;
+        if (c == ',') {
+            if (count == NMEA_MAX_FIELDS) return -1;
+            buf[i] = '\0';
+            fields[count++] = buf + i + 1;
+        } else {
+            buf[i] = (char)c;
+        }
     }
+    if (i > NMEA_MAX_LINE) return -1;
+    buf[i] = '\0';
+    if (line[i] != '\0' && i + strnlen(line + i, NMEA_MAX_LINE + 1 - i) > NMEA_MAX_LINE) return -1;
     return count;
 }
 

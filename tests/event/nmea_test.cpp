@@ -162,6 +162,15 @@ TEST(Nmea, OverlongLinesAndFieldFloods)
     std::string longline = "$GPRMC,123519,A,4807.038,N,01131.000,E,010.0,084.4,230394,003.1,W" + std::string(200, '0');
     EXPECT_EQ(nmea_parse_sentence(longline.c_str(), &r), 1);
     EXPECT_EQ(r.status, 0);
+    // The bound counts the whole line, the part after "*" too.
+    std::string rmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,010.0,084.4,230394,003.1,W*6A";
+    std::string at_bound = rmc + std::string(NMEA_MAX_LINE - rmc.size(), ' ');
+    EXPECT_NE(nmea_parse_sentence(at_bound.c_str(), &r), 1);
+    EXPECT_EQ(r.status, 1);
+    gps_fix_data over = fresh();
+    EXPECT_EQ(nmea_parse_sentence((at_bound + " ").c_str(), &over), 1);
+    EXPECT_EQ(over.status, 0);
+    r = fresh();
     std::string commas = "$GPRMC" + std::string(150, ',');
     EXPECT_EQ(nmea_parse_sentence(commas.c_str(), &r), 1);
     EXPECT_EQ(r.status, 0);
