@@ -39,6 +39,9 @@ std::map<std::string, std::string> threads()  // tid -> name
 
 TEST(SimThreads, EncoderAndDecoderThreadsCarryTheSimPrefix)
 {
+    // A sanitizer's helper thread starts with the program's first thread
+    // (ThreadSanitizer's): let it start before the threads are counted.
+    std::thread([] {}).join();
     prctl(PR_SET_NAME, "t_caller");
     auto before = threads();
     int enc = board_open("/dev/vpu_enc", O_RDWR);
