@@ -92,6 +92,7 @@ void ScreensTest::TearDown()
     liveCtrlInstance = mainMenuInstance = nullptr;
     mmsRelease();
     if (pSystemMsgQ) pSystemMsgQ->removeQ();
+    delete pSystemMsgQ;
     pSystemMsgQ = nullptr;
 }
 
