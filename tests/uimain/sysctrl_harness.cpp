@@ -3,6 +3,8 @@
 // that confirms mode switches, and (with --recorder) a child standing for
 // the recorder process. Runs until the board's power is cut.
 //   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder]
+//   sysctrl_harness card-check   the boot's card check alone, after the link
+// The debug switches of the card are read before the link starts.
 #include "base_ctrl.h"
 #include "logger_ctrl.h"
 #include "sys_ctrl.h"
@@ -13,6 +15,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +54,13 @@ public:
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "card-check") == 0) {
+        SysCtrl* ctrl = new SysCtrl(SysCtrl::PartsOnly{});
+        ctrl->startLink();
+        ctrl->checkMemoryCardBootSys();
+        fprintf(stderr, "card check returned: the boot goes on\n");
+        for (;;) pause();
+    }
     if (argc < 4) return 2;
     bool recorder = argc > 4 && strcmp(argv[4], "--recorder") == 0;
     if (recorder) {
@@ -71,7 +81,8 @@ int main(int argc, char** argv)
     pLoggerCtrl = new LoggerCtrl();
     pLoggerCtrl->start();
     while (!pLoggerCtrl->isStarted()) usleep(1000);
-    SysCtrl* ctrl = new SysCtrl();
+    SysCtrl* ctrl = new SysCtrl(SysCtrl::PartsOnly{});
+    ctrl->loadDebugConfig();
     ctrl->init();
     new LiveStandIn();
     pSystemMsgQ->start();

@@ -38,6 +38,18 @@ extern int32_t mainPowerOut;
 extern int32_t shortKeyToggle;
 extern pid_t recorderPid;
 extern int32_t powerDown;
+extern int32_t lcdNeverOff;
+extern int32_t ldwsCalibrated;   // SetCalibration, for the screens
+
+// ---- debug switches of /mnt/SD0/Configs/debug.xml
+constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/Configs/debug.xml";
+extern int32_t debugTemperature;       // "temperature": fast check mode
+extern int32_t debugNoDelete;          // "nodelete"
+extern int32_t debugHighTempNoCheck;   // "highTempNoCheck": no temperature rules
+extern int32_t debugTempCheckTimeSet;  // "tempCheckTimeSet" (ms, at least 250)
+extern int32_t debugVersionDebug;      // "versionDebug"
+extern int32_t debugGensor;            // "debugGensor": 607 in the start configuration
+extern int32_t debugTwoMinute;         // "twoMinute"
 
 // The program's own version, shown in the overlay text.
 constexpr int UI_VERSION_MAJOR = 2;
@@ -57,11 +69,38 @@ struct SysCtrlHooks {
     // A notice: its text key, its picture and seconds on screen.
     std::function<void(const char*, const char*, int)> showNotice;
     std::function<void(int)> showLoading;
+    // ---- the boot's popups (the popup layer's operations of the same names)
+    std::function<void(int)> showBootingImage;
+    // A yes/no question: seconds, two text keys, a picture.
+    std::function<void(int, const char*, const char*, const char*)> showQuestion;
+    // The parking question with its countdown: seconds, text key, picture.
+    std::function<void(int, const char*, const char*)> showParkRec;
+    // The language choice, preset with the given choice; closes itself.
+    std::function<void(int)> showLanguage;
+    std::function<int()> languageChoice;
+    std::function<bool()> waitShown;  // sleeps 10 ms; true while unanswered
+    std::function<bool()> isYes;
+    std::function<bool()> isNo;
+    // ---- the screens' helpers the boot uses
+    std::function<void(int)> setLanguage;   // framework language code
+    std::function<bool()> checkReserveFormat;
+    std::function<void()> runDiskFormat;    // does not return once started
+    std::function<void(int)> runDiskFormatBootSys;
 };
+
+// What a SysCtrl is built with before its constructor runs (the popup
+// layer sets these up); empty hooks mean no popup and no answer.
+extern SysCtrlHooks sysCtrlBootHooks;
 
 class SysCtrl : public BaseCtrl, public MMSThread {
 public:
+    // The normal boot of the user interface: returns once it has finished
+    // (never when it ends in a shutdown, a reboot or a card format).
     SysCtrl();
+    // The controller's parts only (timers, segment, link state), without
+    // the boot: for programs and tests that drive the steps themselves.
+    struct PartsOnly {};
+    explicit SysCtrl(PartsOnly);
     ~SysCtrl() override;
 
     // ---- BaseCtrl
@@ -128,6 +167,21 @@ public:
     void onUartOeCallback();
     void setMainMenuCtrl(MainMenuCtrl* m) { mainMenuCtrl = m; }
 
+    // ---- start-up (the recorder's start and configuration, boot checks)
+    int setRecorderSystemCfg();
+    void applyRearCameraSettings();
+    int resetDateTime();
+    void checkMemoryCardBootSys();
+    void checkMemoryCardFormat();
+    void loadDebugConfig();
+    void setDebugConfig(const char* name, const char* enable);
+    void checkFrontSensor();
+    char* getTimeStamp(char* buffer, int length);
+    void DumpSysinfo();
+    void onDisplayCallback(bool touched);
+    // The power-off for a card that cannot be used: command 3 every second.
+    [[noreturn]] void cardPowerOff();
+
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;
     int32_t recordMode = 1;
@@ -154,6 +208,10 @@ public:
     uint8_t txFrame[M3_CMD_SIZE] = {};
 
 private:
+    void construct();
+    void boot();
+    // Waits (bounded) until the popup has been answered or has closed.
+    void waitPopup(int seconds);
     void readPort();
     void heatPowerOff(const char* logText);
     void queue(int code, int value);
@@ -171,8 +229,20 @@ private:
 };
 
 extern SysCtrl* pSysCtrl;
+// The lane-detection segment (key 1588), attached at the end of the boot.
+extern void* pLaneStateShm;
 
 // The backlight through the board's node (255 is off).
 void setBacklight(int level);
 void setRearCameraPlugInCheck(bool on);
 void setRearCameraPlugOutCheck(bool on);
+
+// Start-up helpers of the same unit.
+void initIspRegisters();
+int readIspSddr();
+int decToHex(int n);
+// The poll interval and the debounce and cut-off limits with the debug
+// switches applied.
+unsigned mcuPollIntervalMs();
+int accDebounceReadings();
+int lowVoltageLimit();
