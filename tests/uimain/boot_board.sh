@@ -130,9 +130,15 @@ XML
     sleep 0.05
   done
   [ -n "${rec:-}" ] || fail "the stand-in recorder was not started"
-  steps=()
-  for _ in $(seq 16); do steps+=(recv:200); done
-  got=$(perl "$peer" "$key" "${steps[@]}") || fail "the peer did not receive 16 records: $got"
+  # The screens may speak to the recorder first (the live view's 7002);
+  # the configuration is read up to its end code.
+  got=
+  for _ in $(seq 24); do
+    line=$(perl "$peer" "$key" recv:200) || fail "the peer's queue ran dry before 2000: $got"
+    got+=$line$'\n'
+    [ "${line%% *}" = "cmd=2000" ] && break
+  done
+  got=$(sed -n '/^cmd=2002 /,$p' <<<"$got")
   # The settings of a first start (tiny-storage lane values), one camera,
   # the ignition on.
   want="cmd=2002 text= value=81

@@ -8,10 +8,13 @@
 #include "card.h"
 #include "clock.h"
 #include "lane_state.h"
+#include "live_ctrl.h"
 #include "logger_ctrl.h"
 #include "nand_records.h"
+#include "popup_ctrl.h"
 #include "reporter_ctrl.h"
 #include "run.h"
+#include "screen_helpers.h"
 #include "shm_keys.h"
 #include "sys_helpers.h"
 #include "sys_info_file.h"
@@ -35,10 +38,6 @@ namespace {
 constexpr const char* kIspSddrNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr";
 constexpr const char* kIspEsdNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/esd";
 constexpr const char* kRearEnableNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable";
-constexpr const char* kGpsEnableNode = "/sys/devices/platform/zelt-gpio/gpsenable";
-constexpr const char* kFrontLedNode = "/sys/devices/platform/zelt-gpio/mode";
-constexpr const char* kRearLedNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode";
-constexpr const char* kRearMirrorNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mirror";
 constexpr int kCardProbeTries = 10;
 constexpr uint32_t kCardMinMiB = 7168;
 // A popup that never reports its end is given up this long after its own
@@ -50,35 +49,6 @@ bool boardFileExists(const char* logical)
     std::string p;
     struct stat st;
     return board_resolve(logical, &p) && stat(p.c_str(), &st) == 0;
-}
-
-// The voice prompts of the current theme, queued on the sound player.
-void bootVoice(const char* file)
-{
-    if (!pAudioPlayCtrl) return;
-    if (getSysInfoPtr()->speakerVolume == 0 && overTempLcdOff == 0) return;
-    std::string theme = MMSThemeManager::getCurrentTheme();
-    std::string dir = theme.empty() || theme == "default" ? "default/" : theme + "/";
-    pAudioPlayCtrl->playQueued(("share/themes/" + dir + file).c_str());
-}
-
-void setFrontLedTwinkleNode(int level)
-{
-    board_write_node(kFrontLedNode, std::to_string(level >= 1 && level <= 4 ? level + 1 : 0));
-}
-
-void setRearLedTwinkleNode(int level)
-{
-    board_write_node(kRearLedNode, "0");
-    if (level == 1 || level == 2) board_write_node(kRearLedNode, std::to_string(level + 1));
-}
-
-// The settings' backlight index (0..3) as the driver's level.
-void setBacklightIndex(int index)
-{
-    static constexpr int kLevels[4] = {80, 130, 170, 210};
-    if (index >= 0 && index < 4) setBacklight(kLevels[index]);
-    else setBacklight(0), backlightOn = 0;
 }
 
 // The start configuration: one row per message, in the order sent.
@@ -133,16 +103,27 @@ void* pLaneStateShm = nullptr;
 
 void SysCtrl::waitPopup(int seconds)
 {
-    if (!hooks.waitShown) return;
+    if (!pPopupCtrl) return;
     // waitShown sleeps 10 ms a round.
     long rounds = (long)(seconds + kPopupGraceSeconds) * 100;
-    while (rounds-- > 0 && hooks.waitShown()) {
+    while (rounds-- > 0 && pPopupCtrl->waitShown()) {
     }
 }
 
+namespace {
+
+bool popupYes() { return pPopupCtrl && pPopupCtrl->isYes(); }
+bool popupNo() { return pPopupCtrl && pPopupCtrl->isNo(); }
+void popupHide(bool hidePopup)
+{
+    if (pPopupCtrl) pPopupCtrl->showWindow(false, hidePopup);
+}
+
+}  // namespace
+
 void SysCtrl::boot()
 {
-    board_write_node(kGpsEnableNode, "0");
+    setGpsPower(false);
     if (!pLoggerCtrl) {
         pLoggerCtrl = new LoggerCtrl();
         pLoggerCtrl->start();
@@ -152,7 +133,24 @@ void SysCtrl::boot()
         pAudioPlayCtrl = new AudioPlayCtrl();
         pAudioPlayCtrl->start();
     }
-    if (hooks.showBootingImage) hooks.showBootingImage(5);
+    if (!lcdTimer) {
+        lcdTimer = new MMSTimer(false);
+        lcdTimer->timeOut.connect(sigc::ptr_fun(&postTimeOutEvent));
+    }
+    if (!pPopupCtrl && popupDialogManager) {
+        pPopupCtrl = new PopupCtrl(popupDialogManager, dialogTheme);
+        pPopupCtrl->touched.connect(sigc::mem_fun(*this, &SysCtrl::onDisplayCallback));
+    }
+    if (pPopupCtrl) {
+        // The power paths show their notices through the same layer.
+        hooks.popupShown = [] { return pPopupCtrl->isShown(); };
+        hooks.showWindow = [](bool show, bool hidePopup) { pPopupCtrl->showWindow(show, hidePopup); };
+        hooks.showNotice = [](const char* text, const char* image, int seconds) {
+            pPopupCtrl->show_full_l_Window(seconds, text, image);
+        };
+        hooks.showLoading = [](int seconds) { pPopupCtrl->showloadingWindow(seconds); };
+        pPopupCtrl->show_booting_img_Window(5);
+    }
     resetDateTime();
     if (!loadDialog()) UI_LOG(name.c_str(), "%s loadDialog() Error", name.c_str());
     if (!init()) UI_LOG(name.c_str(), "%s init() Error", name.c_str());
@@ -162,10 +160,7 @@ void SysCtrl::boot()
     startLink();
 
     loadTinyStorage();
-    UI_LOG(name.c_str(), "language = %d", tinyCfg.language);
-    static constexpr int kLanguageCodes[3] = {1, 2, 3};
-    int langCode = tinyCfg.language >= 0 && tinyCfg.language < 3 ? kLanguageCodes[tinyCfg.language] : 1;
-    if (hooks.setLanguage) hooks.setLanguage(langCode);
+    tinyStorageToLanguage();
 
     checkMemoryCardBootSys();
 
@@ -178,19 +173,21 @@ void SysCtrl::boot()
 
     if (loadSysenv() == 0) {
         UI_LOG(name.c_str(), "showLangOptionWindow");
-        if (hooks.waitShown && hooks.waitShown() && hooks.showWindow) hooks.showWindow(false, true);
         int choice = tinyCfg.language;
-        if (hooks.showLanguage) {
-            hooks.showLanguage(choice);
+        if (pPopupCtrl) {
+            if (pPopupCtrl->waitShown()) popupHide(true);
+            pPopupCtrl->setLanguageChoice(choice);
+            // Waits until chosen or closed (10 s); bounded here as well.
+            pPopupCtrl->showLangOptionWindow();
             waitPopup(10);
-            if (hooks.showWindow) hooks.showWindow(false, true);
-            if (hooks.languageChoice) choice = hooks.languageChoice();
+            popupHide(true);
+            choice = pPopupCtrl->getLanguageChoice();
         }
         tinyCfg.language = choice;
-        int code = 2, tz = 9;
-        if (choice == 0) code = 1, tz = 81;
-        else if (choice == 2) code = 3, tz = 83;
-        if (hooks.setLanguage) hooks.setLanguage(code);
+        int tz = 9;
+        if (choice == 0) setLanguage(1), tz = 81;
+        else if (choice == 2) setLanguage(3), tz = 83;
+        else setLanguage(2);
         tinyCfg.utcOffset = tz;
         saveTinyStorage();
         tinyStorageToSysConfig();
@@ -200,20 +197,18 @@ void SysCtrl::boot()
 
     if (accOn == 0 && s->parkRecSet == 2) {
         parkRecAccepted = 1;
-        if (hooks.showParkRec) hooks.showParkRec(10, "PARKING_RECORD_SET", "share/images/popup/full/file-damage.png");
+        if (pPopupCtrl)
+            pPopupCtrl->show_park_rec_Window(10, "PARKING_RECORD_SET", "share/images/popup/full/file-damage.png");
         waitPopup(10);
-        if (hooks.isNo && hooks.isNo()) {
-            if (hooks.showWindow) hooks.showWindow(false, true);
-        } else {
-            requestShutDown();
-        }
+        if (popupNo()) popupHide(true);
+        else requestShutDown();
     }
 
     DumpSysinfo();
-    setBacklightIndex(s->lcdBright);
+    setBacklight(s->lcdBright);
     setSpeakerVolume((unsigned)s->speakerVolume);
-    setFrontLedTwinkleNode(0);
-    setRearLedTwinkleNode(0);
+    setFrontLedTwinkle(0);
+    setRearLedTwinkle(0);
     if (pAudioPlayCtrl) {
         pAudioPlayCtrl->setLdwsVolume(s->ldwsAlarm);
         pAudioPlayCtrl->setVolume(s->speakerVolume);
@@ -237,21 +232,17 @@ void SysCtrl::boot()
     loadDebugConfig();
     if (s->lcdOff == 4) lcdNeverOff = 1;
 
-    if (hooks.checkReserveFormat && hooks.checkReserveFormat()) {
+    if (checkReserveFormat()) {
         const char* first = s->memFormatWeek == 0   ? "POPUP_RESERVE_FORMAT_START_STR_0"
                             : s->memFormatWeek == 1 ? "POPUP_RESERVE_FORMAT_START_STR_1"
                                                     : nullptr;
-        if (first && hooks.showQuestion) {
-            hooks.showQuestion(30, first, "POPUP_RESERVE_FORMAT_START_STR_2", "share/images/popup/popup-L/format.png");
+        if (first && pPopupCtrl) {
+            pPopupCtrl->show_L2_Window(30, first, "POPUP_RESERVE_FORMAT_START_STR_2",
+                                       "share/images/popup/popup-L/format.png");
             waitPopup(30);
         }
-        if (hooks.showWindow) hooks.showWindow(false, true);
-        if (first && hooks.isYes && hooks.isYes()) {
-            if (hooks.runDiskFormat) hooks.runDiskFormat();
-            // A format that could not start must not leave the board idle.
-            UI_LOG(name.c_str(), "format did not start");
-            requestDirectReboot();
-        }
+        popupHide(true);
+        if (first && popupYes()) runDiskFormat();
     }
     UI_LOG(name.c_str(), "Creator ... Complete");
     pLaneStateShm = get_shm(LANE_STATE_SHM_KEY, LANE_STATE_SIZE);
@@ -259,9 +250,7 @@ void SysCtrl::boot()
 
 void SysCtrl::onDisplayCallback(bool touched)
 {
-    // The display time-out belongs to the screens' helpers; a touch on a
-    // popup restarts it there.
-    (void)touched;
+    if (touched) displayTimerStart();
 }
 
 void SysCtrl::DumpSysinfo()
@@ -320,7 +309,7 @@ void SysCtrl::checkMemoryCardBootSys()
         checkMemoryCardFormat();
         return;
     }
-    if (hooks.popupShown && hooks.popupShown() && hooks.showWindow) hooks.showWindow(false, true);
+    if (pPopupCtrl && pPopupCtrl->waitShown()) popupHide(true);
     notice("POPUP_MMC_EMPTY_STR", "share/images/popup/full/popup-memory-x.png", 50);
     for (int i = 0; i < kCardProbeTries; i++) {
         if (isSdMounted()) run_reboot_cmd();
@@ -328,14 +317,14 @@ void SysCtrl::checkMemoryCardBootSys()
             UI_LOG(name.c_str(), "reboot check sd.");
             run_reboot_cmd();
         }
-        bootVoice("sound/009.pcm");
+        playVoice("sound/009.pcm");
         sysSleepMs(5000);
     }
     waitPopup(50);
-    if (hooks.showWindow) hooks.showWindow(false, false);
+    popupHide(false);
     notice("POPUP_SYSTEM_SHUTDOWN_STR", "share/images/popup/full/off-icon.png", 3);
     waitPopup(3);
-    if (hooks.showWindow) hooks.showWindow(false, false);
+    popupHide(false);
     cardPowerOff();
 }
 
@@ -346,28 +335,23 @@ void SysCtrl::checkMemoryCardFormat()
     uint32_t mib = 0;
     int r = probeSdCard(&fat32, &sectorSize, &mib);
     if (r == 1 && mib >= kCardMinMiB) return;
-    if (hooks.showQuestion)
-        hooks.showQuestion(30, "POPUP_MMC_UNSUPPORTED_STR", "SET_FORMAT_START_STR",
-                           "share/images/popup/full/popup-memory-unsupported.png");
-    bootVoice("sound/024.pcm");
+    if (pPopupCtrl)
+        pPopupCtrl->show_L2_Window(30, "POPUP_MMC_UNSUPPORTED_STR", "SET_FORMAT_START_STR",
+                                   "share/images/popup/full/popup-memory-unsupported.png");
+    playVoice("sound/024.pcm");
     waitPopup(30);
-    if (hooks.showWindow) hooks.showWindow(false, true);
-    if (hooks.isYes && hooks.isYes()) {
-        if (hooks.runDiskFormatBootSys) hooks.runDiskFormatBootSys(r);
-        // A format that cannot start ends in the reboot path.
-        UI_LOG(name.c_str(), "format did not start");
-        requestDirectReboot();
-    }
+    popupHide(true);
+    if (popupYes()) runDiskFormatBootSys(r);
     notice("POPUP_MMC_ERROR_STR", "share/images/popup/full/popup-memory-error.png", 50);
     for (int i = 0; i < kCardProbeTries; i++) {
-        bootVoice("sound/010.pcm");
+        playVoice("sound/010.pcm");
         sysSleepMs(5000);
     }
     waitPopup(50);
-    if (hooks.showWindow) hooks.showWindow(false, false);
+    popupHide(false);
     notice("POPUP_SYSTEM_SHUTDOWN_STR", "share/images/popup/full/off-icon.png", 3);
     waitPopup(3);
-    if (hooks.showWindow) hooks.showWindow(false, false);
+    popupHide(false);
     cardPowerOff();
 }
 
@@ -489,7 +473,7 @@ void SysCtrl::applyRearCameraSettings()
     const SysInfo* s = getSysInfoPtr();
     setNightBrightness((unsigned)s->frontBright);
     setTint((unsigned)s->backTint);
-    board_write_node(kRearMirrorNode, s->backReversal ? "1" : "0");
+    setRearMirror(s->backReversal != 0);
     onRearCameraEnable(false);
     // Reading the node re-enables the front-end (the board's "/bin/cat").
     std::string text;

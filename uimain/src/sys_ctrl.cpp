@@ -4,6 +4,7 @@
 #include "board.h"
 #include "clock.h"
 #include "dev.h"
+#include "live_ctrl.h"
 #include "logger_ctrl.h"
 #include "reporter_ctrl.h"
 #include "run.h"
@@ -40,8 +41,6 @@ int32_t mainPowerOut = 0;
 int32_t shortKeyToggle = 0;
 pid_t recorderPid = 0;
 int32_t powerDown = 0;
-int32_t lcdNeverOff = 0;
-int32_t ldwsCalibrated = 0;
 int32_t debugTemperature = 0;
 int32_t debugNoDelete = 0;
 int32_t debugHighTempNoCheck = 0;
@@ -50,13 +49,11 @@ int32_t debugVersionDebug = 0;
 int32_t debugGensor = 0;
 int32_t debugTwoMinute = 0;
 SysCtrl* pSysCtrl = nullptr;
-SysCtrlHooks sysCtrlBootHooks;
 
 namespace {
 
 constexpr const char* kPort = "/dev/ttyTCC2";
 constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
-constexpr const char* kBacklightNode = "/sys/devices/platform/zelt-gpio/backlight";
 constexpr const char* kShutdownImage = "share/images/popup/full/off-icon.png";
 constexpr const char* kHeatImage = "share/images/popup/full/high temperature off-icon.png";
 constexpr int kParkingHours[] = {3, 5, 10, 24, 48, 72};
@@ -79,11 +76,6 @@ void powerLog(const char* tag, const char* text)
     if (pLoggerCtrl) pLoggerCtrl->writeLog(tag, "%s", text);
 }
 
-void playVoice(const char* path)
-{
-    if (pAudioPlayCtrl) pAudioPlayCtrl->playQueued(path);
-}
-
 }  // namespace
 
 double sysSpeedFactor()
@@ -104,15 +96,6 @@ unsigned sysScaledMs(double ms)
 
 void sysSleepMs(double ms) { usleep((useconds_t)sysScaledMs(ms) * 1000u); }
 
-void setBacklight(int level)
-{
-    board_write_node(kBacklightNode, std::to_string(level));
-    backlightOn = level == 255 ? 0 : 1;
-}
-
-void setRearCameraPlugInCheck(bool on) { board_write_node("/sys/devices/platform/report/r_in_enable", on ? "1" : "0"); }
-void setRearCameraPlugOutCheck(bool on) { board_write_node("/sys/devices/platform/report/r_out_enable", on ? "1" : "0"); }
-
 // ---------------------------------------------------------------------------
 // construction
 
@@ -121,7 +104,7 @@ int accDebounceReadings() { return debugTemperature ? 5000 / debugTempCheckTimeS
 int lowVoltageLimit() { return debugTemperature ? 5000 / debugTempCheckTimeSet : 60; }
 
 SysCtrl::SysCtrl()
-    : MMSThread("MMSThread"), hooks(sysCtrlBootHooks),
+    : MMSThread("MMSThread"),
       dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
 {
     construct();
@@ -129,7 +112,7 @@ SysCtrl::SysCtrl()
 }
 
 SysCtrl::SysCtrl(PartsOnly)
-    : MMSThread("MMSThread"), hooks(sysCtrlBootHooks),
+    : MMSThread("MMSThread"),
       dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
 {
     construct();

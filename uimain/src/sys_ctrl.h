@@ -9,6 +9,7 @@
 #include "mcu_frame.h"
 #include "mmsbase.h"
 #include "mmsevent.h"
+#include "screen_helpers.h"
 
 #include <sys/types.h>
 #include <termios.h>
@@ -38,8 +39,6 @@ extern int32_t mainPowerOut;
 extern int32_t shortKeyToggle;
 extern pid_t recorderPid;
 extern int32_t powerDown;
-extern int32_t lcdNeverOff;
-extern int32_t ldwsCalibrated;   // SetCalibration, for the screens
 
 // ---- debug switches of /mnt/SD0/Configs/debug.xml
 constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/Configs/debug.xml";
@@ -69,28 +68,8 @@ struct SysCtrlHooks {
     // A notice: its text key, its picture and seconds on screen.
     std::function<void(const char*, const char*, int)> showNotice;
     std::function<void(int)> showLoading;
-    // ---- the boot's popups (the popup layer's operations of the same names)
-    std::function<void(int)> showBootingImage;
-    // A yes/no question: seconds, two text keys, a picture.
-    std::function<void(int, const char*, const char*, const char*)> showQuestion;
-    // The parking question with its countdown: seconds, text key, picture.
-    std::function<void(int, const char*, const char*)> showParkRec;
-    // The language choice, preset with the given choice; closes itself.
-    std::function<void(int)> showLanguage;
-    std::function<int()> languageChoice;
-    std::function<bool()> waitShown;  // sleeps 10 ms; true while unanswered
-    std::function<bool()> isYes;
-    std::function<bool()> isNo;
-    // ---- the screens' helpers the boot uses
-    std::function<void(int)> setLanguage;   // framework language code
-    std::function<bool()> checkReserveFormat;
-    std::function<void()> runDiskFormat;    // does not return once started
-    std::function<void(int)> runDiskFormatBootSys;
 };
 
-// What a SysCtrl is built with before its constructor runs (the popup
-// layer sets these up); empty hooks mean no popup and no answer.
-extern SysCtrlHooks sysCtrlBootHooks;
 
 class SysCtrl : public BaseCtrl, public MMSThread {
 public:
@@ -184,7 +163,6 @@ public:
 
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;
-    int32_t recordMode = 1;
 
     int32_t altQueueId = 0;
     MainMenuCtrl* mainMenuCtrl = nullptr;
@@ -231,11 +209,6 @@ private:
 extern SysCtrl* pSysCtrl;
 // The lane-detection segment (key 1588), attached at the end of the boot.
 extern void* pLaneStateShm;
-
-// The backlight through the board's node (255 is off).
-void setBacklight(int level);
-void setRearCameraPlugInCheck(bool on);
-void setRearCameraPlugOutCheck(bool on);
 
 // Start-up helpers of the same unit.
 void initIspRegisters();

@@ -2,6 +2,7 @@
 
 #include "base_ctrl.h"
 #include "board.h"
+#include "main_menu_ctrl.h"
 #include "mmsgui.h"
 #include "product_ctrl.h"
 #include "run.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 
-MainMenuCtrl* pMainMenuCtrl = nullptr;
 ProductCtrl* pProductCtrl = nullptr;
 
 namespace {
@@ -167,6 +167,9 @@ int uiMain(int argc, char** argv)
         if (!markerExists()) {
             UI_LOG("main", "normal mode");
             pSysCtrl = new SysCtrl();
+            pMainMenuCtrl = new MainMenuCtrl();
+            pSysCtrl->setMainMenuCtrl(pMainMenuCtrl);
+            pMainMenuCtrl->showCurrWindows(true);
             board_write_node(kWatchdogNode, "1");
             pSysCtrl->setRecorderSystemCfg();
             monitorRecord(recorderPid);

@@ -8,7 +8,6 @@
 class MainMenuCtrl;
 class ProductCtrl;
 
-extern MainMenuCtrl* pMainMenuCtrl;
 extern ProductCtrl* pProductCtrl;
 
 constexpr const char* PRODUCT_MARKER = "/mnt/SD0/PRODUCT.txt";
