@@ -4,6 +4,8 @@
 # trakul) RUNS times, each on a fresh board root and card.
 #   first frame: the first video chunk ("00dc") in a file under Driving/
 #   first screen: the first non-zero byte in the interface's frame buffer
+# The card holds the user's settings (a board's every boot but its first,
+# whose language question waits 10 s); FIRST=1 times first starts instead.
 # Prints each run and the median; goal: both under 2 s.
 #   bench/uimain/boot_time.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -16,12 +18,27 @@ fi
 sim=$build/board/sim/board-sim
 app=$(mktemp -d /tmp/boot_bench_app.XXXXXX)
 cmake --install "$build" --prefix "$app" >/dev/null
-trap 'rm -rf "$app"' EXIT
+# The settings a first boot writes, taken from one warm-up boot.
+settings=$(mktemp -d /tmp/boot_bench_cfg.XXXXXX)
+trap 'rm -rf "$app" "$settings"' EXIT
+if [ -z "${FIRST:-}" ]; then
+  root=$(mktemp -d /tmp/boot_bench.XXXXXX)
+  cp -a "$app" "$root/app"
+  "$sim" prepare "$root" --cameras 2 >/dev/null
+  "$sim" run "$root" >"$root/board.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do grep -aq "Creator ... Complete" "$root/board.log" && break; sleep 0.05; done
+  cp "$root/mnt/SD0/Configs/sysenv.cfg" "$settings/" || { echo "no settings from the warm-up boot"; exit 1; }
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$root"
+fi
 frames=() screens=()
 for run in $(seq "$runs"); do
   root=$(mktemp -d /tmp/boot_bench.XXXXXX)
   cp -a "$app" "$root/app"
   "$sim" prepare "$root" --cameras 2 >/dev/null
+  [ -z "${FIRST:-}" ] && cp "$settings/sysenv.cfg" "$root/mnt/SD0/Configs/"
   t0=$(date +%s%N)
   "$sim" run "$root" >"$root/board.log" 2>&1 &
   pid=$!
