@@ -3,13 +3,15 @@
 
 #include "board.h"
 #include "clock.h"
-#include "disk/disk_deps.h"
-#include "system/config.h"
-#include "qma_malloc.h"
-#include "record/aviio.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/qma_malloc.h"
+#include "container/aviio.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/devinfo.h"
+#include "core/state.h"
+#include "encoder/data_queue.h"
 
 #include <atomic>
 #include <cerrno>
@@ -367,7 +369,7 @@ int disk_make_record_name(int kind, char* buffer, int size)
     if (!make_time_stamp(stamp, sizeof stamp)) return 0;
     char letter = 'C';
     if (kind == DISK_NAME_MOTION) letter = 'P';
-    else if (kind != DISK_NAME_IMAGE) letter = (get_system_mode() & kModeParking) ? 'P' : 'D';
+    else if (kind != DISK_NAME_IMAGE) letter = (system_mode_now() & kModeParking) ? 'P' : 'D';
     const char* ext = kind == DISK_NAME_IMAGE ? "jpg" : "avi";
     for (int i = 0; i < kStampRetries; ++i) {
         char name[DISK_NAME_LEN], final_name[DISK_NAME_LEN];

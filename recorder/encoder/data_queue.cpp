@@ -7,15 +7,15 @@
 #include "clock.h"
 #include "dev.h"
 #include "encoder/encoder_audio.h"
-#include "record/record_manager.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/state.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "hal/plume/hal_encoder.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "run.h"
 #include "shm_keys.h"
-#include "system/debug.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cerrno>
@@ -164,7 +164,7 @@ void* ThreadProcCheckElapseTime(void*)
     pthread_setname_np(pthread_self(), "t_check_elapse");
     int parking = 0;
     while (g_elapse_run.load()) {
-        int now = (get_system_mode() & SYSTEM_MODE_PARKING) ? 1 : 0;
+        int now = (system_mode_now() & SYSTEM_MODE_PARKING) ? 1 : 0;
         if (now == parking) {
             if (!g_elapse_held.load()) {
                 int e = g_elapse_ms.load() + 800;
@@ -202,7 +202,7 @@ void __data_queue_pop_reset(PopQueue* pq)
         return;
     }
     const Ring& r = g_queue->ring;
-    bool parking = get_system_mode() & SYSTEM_MODE_PARKING;
+    bool parking = system_mode_now() & SYSTEM_MODE_PARKING;
     int cams = MAX_CAMERA_CHANNEL;
     uint16_t c = 0;
     for (int i = 0; i < cams; i++) c += (uint16_t)(parking ? GetParkRecordFPS(i) : GetRecordFPS(i));
@@ -637,7 +637,7 @@ int data_queue_pop(int id, FSH** out)
                     retry = true;
                 } else {
                     if (vl > 11 || al != 0) {
-                        if (data_queue_check_fps(fsh, get_system_mode(), p) == -1) continue;
+                        if (data_queue_check_fps(fsh, system_mode_now(), p) == -1) continue;
                     }
                     uint32_t ch = fsh_ch(fsh);
                     if (!pq->want_key[ch]) {

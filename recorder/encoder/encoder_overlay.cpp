@@ -6,12 +6,12 @@
 #include "clock.h"
 #include "encoder/encoder_manager.h"
 #include "hal/plume/hal_capture.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "shm_keys.h"
-#include "system/app.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "tick.h"
+#include "core/shm.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/tick.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -20,9 +20,9 @@
 #include "clock.h"
 #include "hal/plume/hal_capture.h"
 #include "record/record_manager.h"
-#include "system/config.h"
-#include "system/debug.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/devinfo.h"
 
 static const char kSrc[] = "event/event.gps.c";
 

@@ -18,10 +18,10 @@
 #include "hal/plume/hal_capture.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 static const char kSrc[] = "event/event.gsensor.c";
 

@@ -16,13 +16,13 @@
 #include "event/event_gps.h"
 #include "event/event_gsensor.h"
 #include "event/event_motion.h"
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/config.h"
 
 static const char kSrc[] = "event/event.manager.c";
 
@@ -153,18 +153,6 @@ int get_event_window(int32_t* type, int32_t* end_t)
     return em != nullptr;
 }
 
-int get_event_type()
-{
-    int32_t type = 0;
-    get_event_window(&type, nullptr);
-    return type;
-}
-int get_event_end_time()
-{
-    int32_t end = 0;
-    get_event_window(nullptr, &end);
-    return end;
-}
 
 int event_adjust_end_time(int start)
 {
@@ -444,6 +432,14 @@ static void event_stop_at_exit()
     for (int i = 0; i < 50 && thread_running.load(); i++) sleep_msec(10);
 }
 
+// A clock jump ended the event file: the source of the event starts it again.
+static int retrigger_source(int type, int time)
+{
+    if (type & QM_EVENT_TYPE_GSENSOR) return gsensor_event_retrigger(time);
+    if (type & QM_EVENT_TYPE_MOTION) return motion_event_retrigger(time);
+    return 0;
+}
+
 int init_event_manager()
 {
     if (e_manager) return 1;
@@ -451,6 +447,8 @@ int init_event_manager()
     if (!em) return 0;
     memset(em, 0, sizeof *em);
     em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, 0, 0};
+    record_set_event_window_reader(get_event_window);
+    record_set_event_retrigger(retrigger_source);
     e_manager = em;
     // Without a G-sensor or motion record the manager works on idle ones.
     em->gsensor = create_gsensor_check_thread();

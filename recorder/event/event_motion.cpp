@@ -14,13 +14,13 @@
 #include "clock.h"
 #include "encoder/encoder_manager.h"
 #include "hal/plume/hal_capture.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 static const char kSrc[] = "event/event.motion.c";
 

@@ -12,16 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "event/event_manager.h"
+#include "record/record_event.h"
 #include "clock.h"
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "core/qma_malloc.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "sys_msg.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/state.h"
+#include "encoder/data_queue.h"
+#include "encoder/encoder_video.h"
 
 static const char kSrc[] = "record/record.manager.c";
 
@@ -680,6 +684,7 @@ int init_recoding()
     rm->rec_mode = 3;
     printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager.load()->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
            rm->rec_mode);
+    system_mode_set_reader(get_system_mode);
     record_manager = rm;
     net_client_opened = false;
     send_voice_record(GetRecordAudio(0));

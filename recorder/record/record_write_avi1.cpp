@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event/event_manager.h"
-#include "qma_malloc.h"
+#include "record/record_event.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "record/record_write_common.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
+#include "encoder/encoder_audio.h"
+#include "encoder/encoder_manager.h"
 
 static const char kSrc[] = "record/record.write_avi1.c";
 
@@ -191,7 +196,7 @@ int avi1_find_resize_state(avi_handle* out, int64_t* event_start)
 // when the copy is of another file.
 static int avi1_restore(avi_handle* h, const avi_handle* copy)
 {
-#if __has_include("record/aviio.h")
+#if __has_include("container/aviio.h")
     return avi_restore_state(h, copy) == 0;
 #else
     if (copy->file != h->file) return 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "fsh.h"
-#include "record/record_deps.h"
+#include "container/aviio.h"
 
 extern "C" {
 

@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event/event_manager.h"
+#include "record/record_event.h"
 #include "clock.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "record/record_write_common.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
 
 static const char kSrc[] = "record/record.write_avi1_event.c";
 
@@ -232,10 +235,7 @@ out:
         send_record_event_stop(0);
         struct timeval now;
         board_gettimeofday(&now);
-        if (type & QM_EVENT_TYPE_GSENSOR)
-            gsensor_event_retrigger((int)now.tv_sec);
-        else if (type & QM_EVENT_TYPE_MOTION)
-            motion_event_retrigger((int)now.tv_sec);
+        record_event_retrigger(type, (int)now.tv_sec);
     }
     return r;
 }

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "record/record_manager.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
+#include "encoder/encoder_manager.h"
 
 extern "C" {
 

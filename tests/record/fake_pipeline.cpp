@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "container/aviio.h"
 
 namespace fake {
 

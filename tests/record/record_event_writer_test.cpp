@@ -4,10 +4,11 @@
 
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 namespace {
 

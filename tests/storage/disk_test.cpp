@@ -7,10 +7,10 @@
 #include "disk/disk_manager.h"
 #include "disk/disk_zelt.h"
 #include "disk/write_util.h"
-#include "disk/disk_deps.h"
 #include "fixture.h"
-#include "record/aviio.h"
-#include "system/msgq.h"
+#include "container/aviio.h"
+#include "core/msgq.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 

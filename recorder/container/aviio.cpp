@@ -1,5 +1,5 @@
 // AVI container: writer, reader and index rebuild ("record/record.aviio.c").
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include "board.h"
 
