@@ -4,6 +4,7 @@
 #include "board.h"
 #include "clock.h"
 #include "dev.h"
+#include "live_ctrl.h"
 #include "logger_ctrl.h"
 #include "run.h"
 #include "shm_keys.h"
@@ -45,7 +46,6 @@ namespace {
 
 constexpr const char* kPort = "/dev/ttyTCC2";
 constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
-constexpr const char* kBacklightNode = "/sys/devices/platform/zelt-gpio/backlight";
 constexpr const char* kShutdownImage = "share/images/popup/full/off-icon.png";
 constexpr const char* kHeatImage = "share/images/popup/full/high temperature off-icon.png";
 constexpr int kParkingHours[] = {3, 5, 10, 24, 48, 72};
@@ -68,11 +68,6 @@ void powerLog(const char* tag, const char* text)
     if (pLoggerCtrl) pLoggerCtrl->writeLog(tag, "%s", text);
 }
 
-void playVoice(const char* path)
-{
-    if (pAudioPlayCtrl) pAudioPlayCtrl->playQueued(path);
-}
-
 }  // namespace
 
 double sysSpeedFactor()
@@ -92,15 +87,6 @@ unsigned sysScaledMs(double ms)
 }
 
 void sysSleepMs(double ms) { usleep((useconds_t)sysScaledMs(ms) * 1000u); }
-
-void setBacklight(int level)
-{
-    board_write_node(kBacklightNode, std::to_string(level));
-    backlightOn = level == 255 ? 0 : 1;
-}
-
-void setRearCameraPlugInCheck(bool on) { board_write_node("/sys/devices/platform/report/r_in_enable", on ? "1" : "0"); }
-void setRearCameraPlugOutCheck(bool on) { board_write_node("/sys/devices/platform/report/r_out_enable", on ? "1" : "0"); }
 
 // ---------------------------------------------------------------------------
 // construction

@@ -9,6 +9,7 @@
 #include "mcu_frame.h"
 #include "mmsbase.h"
 #include "mmsevent.h"
+#include "screen_helpers.h"
 
 #include <sys/types.h>
 #include <termios.h>
@@ -130,7 +131,6 @@ public:
 
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;
-    int32_t recordMode = 1;
 
     int32_t altQueueId = 0;
     MainMenuCtrl* mainMenuCtrl = nullptr;
@@ -171,8 +171,3 @@ private:
 };
 
 extern SysCtrl* pSysCtrl;
-
-// The backlight through the board's node (255 is off).
-void setBacklight(int level);
-void setRearCameraPlugInCheck(bool on);
-void setRearCameraPlugOutCheck(bool on);
