@@ -37,7 +37,9 @@ void ScreensTest::SetUp()
 {
     board.writeFile("/etc/diskorc_arm.xml", kRc);
     fs::create_directories(board.path("/share"));
-    for (const char* d : {"script", "translations", "themes"})
+    // The dialogs are copied: a test may break one.
+    fs::copy(std::string(UI_SOURCE) + "/share/script", board.path("/share/script"), fs::copy_options::recursive);
+    for (const char* d : {"translations", "themes"})
         fs::create_directory_symlink(std::string(UI_SOURCE) + "/share/" + d, board.path("/share/") + d);
     fs::create_directory_symlink(std::string(UI_RES_DIR) + "/share/images", board.path("/share/images"));
     board.standIn("/usr/bin/amixer");

@@ -36,7 +36,6 @@ constexpr const char* kFrontLed = "/sys/devices/platform/zelt-gpio/mode";
 constexpr const char* kGpsEnable = "/sys/devices/platform/zelt-gpio/gpsenable";
 constexpr const char* kRearLed = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode";
 constexpr const char* kRearMirror = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mirror";
-constexpr const char* kRearCheck = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 constexpr const char* kReportClear = "/sys/devices/platform/report/clear";
 constexpr const char* kReportOut = "/sys/devices/platform/report/r_out_enable";
 constexpr const char* kReportIn = "/sys/devices/platform/report/r_in_enable";
@@ -114,8 +113,9 @@ void setRearCameraPlugInCheck(bool on)
         writeNode(kReportOut, 0);
         return;
     }
+    // The front-end's check node is left alone: it is what the camera's
+    // presence is read from, and a write would change that reading.
     writeNode(kReportIn, on ? 1 : 0);
-    writeNode(kRearCheck, on ? 1 : 0);
 }
 
 void setMicrophone(int mode)

@@ -125,6 +125,8 @@ public:
     // ---- recorder control
     void waitRecorderState(int state);
     void onGpsConnCallback(bool connected) { gpsConnected = connected ? 1 : 0; }
+    // Rear camera plugged in (true) or pulled out, from the report reader.
+    void onRearCamCallback(bool inserted);
     void onReportBit3Callback();
     void onUartOeCallback();
     void setMainMenuCtrl(MainMenuCtrl* m) { mainMenuCtrl = m; }
@@ -163,6 +165,8 @@ private:
     void stopRecorder();
     void waitSoundIdle();
     void rearFrontEndDisable();
+    void rearFrontEndReenable();
+    void showRearCamPopup(const char* text, const char* image);
     void notice(const char* text, const char* image, int seconds);
 
     M3FrameAssembler assembler;
