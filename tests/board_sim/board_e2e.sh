@@ -95,6 +95,12 @@ for _ in $(seq 100); do [ -e "$root/var/run/reboot-requested" ] && break; sleep 
 [ -e "$root/var/run/reboot-requested" ] || fail "no reboot after twelve silent periods"
 grep -q "mcu reboot announced" "$root/var/log/car.log" || fail "command 2 not journalled"
 set_mark; car mcu normal; wait_log "flags=C0"
+# The reboot boots the board again: the stand-in and a new recorder, which
+# waits for its configuration.
+for _ in $(seq 100); do grep -q "boot 2" "$root/var/log/boot.log" 2>/dev/null && break; sleep 0.05; done
+grep -q "boot 2" "$root/var/log/boot.log" || fail "the reboot did not boot the board again"
+[ "$(grep -c "recorder started" "$root/var/log/ui-standin.log")" -ge 2 ] || fail "no recorder after the reboot"
+BOARD_ROOT=$root timeout 60 "$launcher" configure "$root" --cameras 2 >/dev/null || fail "configure after the reboot"
 
 # The display: the interface's title bar over the live video, once the
 # recorder sets the colour key.

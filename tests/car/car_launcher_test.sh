@@ -51,4 +51,9 @@ kill -KILL $pid
 wait $pid 2>/dev/null || true
 for _ in $(seq 200); do [ -S "$root/var/run/car.sock" ] || break; sleep 0.05; done
 [ ! -S "$root/var/run/car.sock" ] || fail "the car outlived programs that were killed"
+# ... and the board's programs go with the launcher, as at a power cut.
+sleep 0.2
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/cwd" 2>/dev/null)" = "$root/app" ] && fail "a program outlived its launcher: $(tr '\0' ' ' <"$p/cmdline")"
+done
 echo "ok"

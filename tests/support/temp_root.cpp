@@ -29,6 +29,7 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (ec) fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
 }
 
 void TempDir::dirs(std::initializer_list<const char*> rels) const

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -155,6 +157,26 @@ TEST_F(Card, MountLoopsUntilTheTableShowsTheCard)
     std::vector<std::string> j = board.journal();
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0], "mount " + board.path("/dev/mmcblk0p1") + " " + board.path("/mnt/SD0"));
+}
+
+TEST_F(Card, MountGivesUpOnACardThatNeverMounts)
+{
+    image(1 << 20);
+    board.standIn("/bin/mount");
+    board.writeFile("/proc/mounts", "proc /proc proc rw 0 0\n");
+    cardSetMountRetry(3, 1);
+    int result = -1;
+    std::thread t([&] { result = mountSdCard(); });
+    bool ended = waitFor([&] { return board.journal().size() >= 3 && result != -1; }, 3000);
+    if (!ended) {
+        // Still trying: let the thread out before failing.
+        board.standIn("/bin/mount", "echo \"$1 /mnt/SD0 vfat rw 0 0\" >> '" + board.dir + "/proc/mounts'");
+    }
+    t.join();
+    cardSetMountRetry(10, 1000);
+    ASSERT_TRUE(ended) << "mountSdCard kept trying";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(board.journal().size(), 3u);
 }
 
 TEST_F(Card, SplitString)

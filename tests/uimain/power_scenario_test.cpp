@@ -224,6 +224,15 @@ protected:
     // that the microcontroller's power cut ends it as it ends the board.
     void startUi(int parkRecSet, int parkingRecTime, int cutVoltage, bool withRecorder, bool withReports = false)
     {
+        std::vector<std::string> a = {std::to_string(parkRecSet), std::to_string(parkingRecTime),
+                                      std::to_string(cutVoltage)};
+        if (withRecorder) a.push_back("--recorder");
+        if (withReports) a.push_back("--reports");
+        startHarness(a);
+    }
+
+    void startHarness(std::vector<std::string> args)
+    {
         harness = fork();
         ASSERT_GE(harness, 0);
         if (harness == 0) {
@@ -234,10 +243,8 @@ protected:
             if (chdir((root + "/app").c_str()) != 0) _exit(3);
             setenv("BOARD_ROOT", root.c_str(), 1);
             setenv("BOARD_SIM_SPEED", std::to_string(kSpeed).c_str(), 1);
-            std::vector<std::string> a = {SYSCTRL_HARNESS, std::to_string(parkRecSet), std::to_string(parkingRecTime),
-                                          std::to_string(cutVoltage)};
-            if (withRecorder) a.push_back("--recorder");
-            if (withReports) a.push_back("--reports");
+            std::vector<std::string> a = {SYSCTRL_HARNESS};
+            a.insert(a.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& s : a) argv.push_back((char*)s.c_str());
             argv.push_back(nullptr);
@@ -373,8 +380,9 @@ TEST_F(PowerScenario, MainPowerLostForTwoSecondsPowersDown)
     EXPECT_TRUE(got(MSG_POWER_OFF_ALL_INSTANTLY, 0));
     std::string log = uiLog();
     EXPECT_NE(at(log, "[POWER] JACK-TIMEOUT"), std::string::npos) << log;
-    // The recorder's closed report may start the second half of the
-    // shutdown before the first half has logged.
+    // The recorder answers 201 at once with its closed report, which ends
+    // the log; the first half of the shutdown has logged before 201 went.
+    EXPECT_LT(at(log, "[POWER] JACK-TIMEOUT"), at(log, "[POWER] PREREQ-SHUTDOWN")) << log;
     EXPECT_NE(at(log, "[POWER] POSTREQ-SHUTDOWN"), std::string::npos);
     EXPECT_EQ(readText(root + "/sys/devices/platform/zelt-gpio/gpsenable"), "0");
     EXPECT_EQ(readText(root + "/sys/devices/virtual/input/input0/enable"), "0");
@@ -526,6 +534,46 @@ TEST_F(PowerScenario, SilentMicrocontrollerRebootsTheBoard)
     EXPECT_GE(count(journal(), "reboot announced"), 2);
     std::string s = standIns();
     EXPECT_LT(at(s, "/bin/umount /mnt/SD0"), at(s, "/sbin/reboot"));
+}
+
+// The debug switches of the card: "temperature" with 1000 ms makes the
+// battery cut-off act on the sixth low reading (not the 61st), and
+// "highTempNoCheck" leaves heat alone.
+TEST_F(PowerScenario, DebugSwitchesShortenTheCutOffAndSkipTheHeatRules)
+{
+    std::ofstream(root + "/mnt/SD0/Configs/debug.xml")
+        << "<debug><function name=\"active\"><func name=\"temperature\" enable=\"true\"/>"
+           "<func name=\"tempCheckTimeSet\" enable=\"1000\"/><func name=\"highTempNoCheck\" enable=\"true\"/>"
+           "</function></debug>\n";
+    drivingWithRecorder(1, 6, 1);
+    car({"temp", "101"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(at(uiLog(), "TEMP-POWEROFF"), std::string::npos) << "heat rules ran";
+    car({"battery", "11.5"});
+    size_t parked = journal().size();
+    car({"acc", "off"});
+    ASSERT_TRUE(poweredOff(20000));
+    EXPECT_TRUE(got(MSG_UI_SWITCH_RECMODE, 0)) << "parked after five readings";
+    EXPECT_NE(at(uiLog(), "[POWER] VOLT-OFF"), std::string::npos);
+    // Low readings count from the ignition's fall, while it is debounced.
+    int frames = count(journal().substr(parked), "mcu frame 43 40");
+    EXPECT_GE(frames, 6);
+    EXPECT_LE(frames, 12) << "the cut-off waited for more than six low readings";
+}
+
+// A card the recorder cannot use (FAT32 of 4 KiB clusters) ends the boot in
+// the power-off, command 3 every second, never in a boot that goes on.
+TEST_F(PowerScenario, UnusableCardEndsInThePowerOff)
+{
+    std::string img = root + "/dev/mmcblk0p1";
+    std::string cmd = "mkdir -p '" + root + "/proc' && truncate -s 600M '" + img + "' && /usr/sbin/mkfs.fat -F 32 -s 8 '" + img + "' >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ofstream(root + "/proc/mounts") << "/dev/mmcblk0p1 /mnt/SD0 vfat rw 0 0\n";
+    answerPowerOff = false;
+    startHarness({"card-check"});
+    ASSERT_TRUE(poweredOff(20000)) << uiErr();
+    EXPECT_NE(at(journal(), "command 3 arg 0"), std::string::npos);
+    EXPECT_EQ(at(uiErr(), "card check returned"), std::string::npos) << "the boot went on";
 }
 
 TEST_F(PowerScenario, OverlayTextFollowsTheSupply)

@@ -3,6 +3,8 @@
 // that confirms mode switches, and (with --recorder) a child standing for
 // the recorder process. Runs until the board's power is cut.
 //   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder] [--reports]
+//   sysctrl_harness card-check   the boot's card check alone, after the link
+// The debug switches of the card are read before the link starts.
 #include "base_ctrl.h"
 #include "logger_ctrl.h"
 #include "reporter_ctrl.h"
@@ -14,6 +16,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +55,13 @@ public:
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "card-check") == 0) {
+        SysCtrl* ctrl = new SysCtrl(SysCtrl::PartsOnly{});
+        ctrl->startLink();
+        ctrl->checkMemoryCardBootSys();
+        fprintf(stderr, "card check returned: the boot goes on\n");
+        for (;;) pause();
+    }
     if (argc < 4) return 2;
     bool recorder = false, reports = false;
     for (int i = 4; i < argc; i++) {
@@ -76,7 +86,8 @@ int main(int argc, char** argv)
     pLoggerCtrl = new LoggerCtrl();
     pLoggerCtrl->start();
     while (!pLoggerCtrl->isStarted()) usleep(1000);
-    SysCtrl* ctrl = new SysCtrl();
+    SysCtrl* ctrl = new SysCtrl(SysCtrl::PartsOnly{});
+    ctrl->loadDebugConfig();
     if (reports && !pReporterCtrl) {
         pReporterCtrl = new ReporterCtrl();
         pReporterCtrl->rearCameraSignal.connect(sigc::mem_fun(*ctrl, &SysCtrl::onRearCamCallback));

@@ -155,15 +155,33 @@ bool isSdMounted()
     return found;
 }
 
+namespace {
+unsigned g_mountTries = 10;
+unsigned g_mountWaitMs = 1000;
+}  // namespace
+
+void cardSetMountRetry(unsigned tries, unsigned waitMs)
+{
+    g_mountTries = tries;
+    g_mountWaitMs = waitMs;
+}
+
 int mountSdCard()
 {
-    while (!isSdMounted()) {
+    // A card that never mounts (an unreadable file system) would keep the
+    // caller here for ever: after a bounded number of tries it counts as
+    // no usable card.
+    for (unsigned i = 0; !isSdMounted(); i++) {
         std::string dev = sdCardDevice();
         if (dev.empty()) return 0;
+        if (i == g_mountTries) {
+            UI_LOG("card", "%s does not mount", dev.c_str());
+            return 0;
+        }
         // The runner refuses bare device arguments on the simulated board:
         // the mount program is handed the resolved paths.
         board_run({"/bin/mount", board_path(dev), board_path(SD_MOUNT_DIR)});
-        sleep(1);
+        usleep(g_mountWaitMs * 1000u);
     }
     return 1;
 }

@@ -22,6 +22,10 @@ int probeSdSector(const uint8_t* sector, bool* isFat32, uint16_t* sectorSize, ui
 int probeExfat(const uint8_t* sector, uint32_t* capacityMiB);
 int sdFsTypeOfSector(const uint8_t* sector);
 bool isSdMounted();
+// 1 once the card is mounted; 0 with no card device or when it has not
+// mounted after a bounded number of tries (10, a second apart).
 int mountSdCard();
+// Tests: the number of tries and the wait between them.
+void cardSetMountRetry(unsigned tries, unsigned waitMs);
 bool tunning_qt207();
 void splitString(const std::string& text, std::vector<std::string>& out, const std::string& delimiters);

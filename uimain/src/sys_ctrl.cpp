@@ -9,6 +9,7 @@
 #include "main_menu_ctrl.h"
 #include "popup_ctrl.h"
 #include "logger_ctrl.h"
+#include "reporter_ctrl.h"
 #include "run.h"
 #include "shm_keys.h"
 #include "sys_helpers.h"
@@ -44,6 +45,13 @@ int32_t mainPowerOut = 0;
 int32_t shortKeyToggle = 0;
 pid_t recorderPid = 0;
 int32_t powerDown = 0;
+int32_t debugTemperature = 0;
+int32_t debugNoDelete = 0;
+int32_t debugHighTempNoCheck = 0;
+int32_t debugTempCheckTimeSet = 250;
+int32_t debugVersionDebug = 0;
+int32_t debugGensor = 0;
+int32_t debugTwoMinute = 0;
 SysCtrl* pSysCtrl = nullptr;
 
 namespace {
@@ -95,8 +103,26 @@ void sysSleepMs(double ms) { usleep((useconds_t)sysScaledMs(ms) * 1000u); }
 // ---------------------------------------------------------------------------
 // construction
 
+unsigned mcuPollIntervalMs() { return debugTemperature ? (unsigned)debugTempCheckTimeSet : 1000u; }
+int accDebounceReadings() { return debugTemperature ? 5000 / debugTempCheckTimeSet : 3; }
+int lowVoltageLimit() { return debugTemperature ? 5000 / debugTempCheckTimeSet : 60; }
+
 SysCtrl::SysCtrl()
-    : MMSThread("MMSThread"), dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
+    : MMSThread("MMSThread"),
+      dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
+{
+    construct();
+    boot();
+}
+
+SysCtrl::SysCtrl(PartsOnly)
+    : MMSThread("MMSThread"),
+      dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
+{
+    construct();
+}
+
+void SysCtrl::construct()
 {
     name = "SysCtrl";
     initTimer();
@@ -137,6 +163,15 @@ bool SysCtrl::init()
     if (!pSystemMsgQ) {
         pSystemMsgQ = new SystemMsgQ();
         pSystemMsgQ->openQ();
+    }
+    if (!pReporterCtrl) {
+        pReporterCtrl = new ReporterCtrl();
+        pReporterCtrl->rearCameraSignal.connect(sigc::mem_fun(*this, &SysCtrl::onRearCamCallback));
+        pReporterCtrl->mmcRemovedSignal.connect(sigc::mem_fun(*this, &SysCtrl::onMmcRemovedCallback));
+        pReporterCtrl->reportBit3Signal.connect(sigc::mem_fun(*this, &SysCtrl::onReportBit3Callback));
+        pReporterCtrl->gpsLinkSignal.connect(sigc::mem_fun(*this, &SysCtrl::onGpsConnCallback));
+        pReporterCtrl->uartOverrunSignal.connect(sigc::mem_fun(*this, &SysCtrl::onUartOeCallback));
+        pReporterCtrl->start();
     }
     ctrlList.push_back(this);
     signup = new MMSEventSignup("ZELTINPUTEVENT");
@@ -245,7 +280,7 @@ void SysCtrl::threadMain()
             readPort();
         }
         if (!mcuWatchActive) continue;
-        unsigned interval = sysScaledMs(1000);
+        unsigned interval = sysScaledMs(mcuPollIntervalMs());
         unsigned now = getMTimeStamp();
         if (lastRxMs > now) {
             sendM3Command(M3_CMD_POLL, 0);
@@ -365,7 +400,7 @@ void SysCtrl::m3Scenario()
     char version[16];
     snprintf(version, sizeof version, "%d.%02d", UI_VERSION_MAJOR, UI_VERSION_MINOR);
     writeOverlayText(overlayText, version, supplyVoltage);
-    TemperatureSequence();
+    if (!debugHighTempNoCheck) TemperatureSequence();
     checkAccChange(acc);
     checkLowVoltage(acc);
     if (pLoggerCtrl) pLoggerCtrl->setVoltage(supplyVoltage, mcuTemperature);
@@ -418,7 +453,7 @@ int SysCtrl::checkAccChange(int acc)
         accChangeCount = 0;
         return 0;
     }
-    int needed = 3;
+    int needed = accDebounceReadings();
     if (accChangePending == 1) {
         accChangeCount = 0;
         return 1;
@@ -519,7 +554,7 @@ int SysCtrl::checkLowVoltage(int acc)
 {
     int cut = getSysInfoPtr()->cutVoltage;
     if (cut < 0 || cut >= 4) return 0;
-    const int limit = 60;
+    const int limit = lowVoltageLimit();
     is24V = supplyVoltage > 19.0 ? 1 : 0;
     if (acc == 1) {
         lowVoltCount = 0;
@@ -612,7 +647,9 @@ void SysCtrl::jackTimeOut()
     powerLog("POWER", "JACK-TIMEOUT\n");
     queueLiveLayerOff();
     powerDown = 1;
-    queuePowerOff();
+    // The 201 goes out from requestShutDown, after its first log line: the
+    // recorder's closed report stops the log writer, which could otherwise
+    // come before "PREREQ-SHUTDOWN" is written.
     board_write_node("/sys/devices/platform/zelt-gpio/mode", "0");
     board_write_node("/sys/devices/platform/zelt-gpio/gpsenable", "0");
     board_write_node("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode", "0");

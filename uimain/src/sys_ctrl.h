@@ -40,6 +40,16 @@ extern int32_t shortKeyToggle;
 extern pid_t recorderPid;
 extern int32_t powerDown;
 
+// ---- debug switches of /mnt/SD0/Configs/debug.xml
+constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/Configs/debug.xml";
+extern int32_t debugTemperature;       // "temperature": fast check mode
+extern int32_t debugNoDelete;          // "nodelete"
+extern int32_t debugHighTempNoCheck;   // "highTempNoCheck": no temperature rules
+extern int32_t debugTempCheckTimeSet;  // "tempCheckTimeSet" (ms, at least 250)
+extern int32_t debugVersionDebug;      // "versionDebug"
+extern int32_t debugGensor;            // "debugGensor": 607 in the start configuration
+extern int32_t debugTwoMinute;         // "twoMinute"
+
 // The program's own version, shown in the overlay text.
 constexpr int UI_VERSION_MAJOR = 2;
 constexpr int UI_VERSION_MINOR = 42;
@@ -60,9 +70,16 @@ struct SysCtrlHooks {
     std::function<void(int)> showLoading;
 };
 
+
 class SysCtrl : public BaseCtrl, public MMSThread {
 public:
+    // The normal boot of the user interface: returns once it has finished
+    // (never when it ends in a shutdown, a reboot or a card format).
     SysCtrl();
+    // The controller's parts only (timers, segment, link state), without
+    // the boot: for programs and tests that drive the steps themselves.
+    struct PartsOnly {};
+    explicit SysCtrl(PartsOnly);
     ~SysCtrl() override;
 
     // ---- BaseCtrl
@@ -131,6 +148,21 @@ public:
     void onUartOeCallback();
     void setMainMenuCtrl(MainMenuCtrl* m) { mainMenuCtrl = m; }
 
+    // ---- start-up (the recorder's start and configuration, boot checks)
+    int setRecorderSystemCfg();
+    void applyRearCameraSettings();
+    int resetDateTime();
+    void checkMemoryCardBootSys();
+    void checkMemoryCardFormat();
+    void loadDebugConfig();
+    void setDebugConfig(const char* name, const char* enable);
+    void checkFrontSensor();
+    char* getTimeStamp(char* buffer, int length);
+    void DumpSysinfo();
+    void onDisplayCallback(bool touched);
+    // The power-off for a card that cannot be used: command 3 every second.
+    [[noreturn]] void cardPowerOff();
+
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;
 
@@ -156,6 +188,10 @@ public:
     uint8_t txFrame[M3_CMD_SIZE] = {};
 
 private:
+    void construct();
+    void boot();
+    // Waits (bounded) until the popup has been answered or has closed.
+    void waitPopup(int seconds);
     void readPort();
     void heatPowerOff(const char* logText);
     void queue(int code, int value);
@@ -175,3 +211,15 @@ private:
 };
 
 extern SysCtrl* pSysCtrl;
+// The lane-detection segment (key 1588), attached at the end of the boot.
+extern void* pLaneStateShm;
+
+// Start-up helpers of the same unit.
+void initIspRegisters();
+int readIspSddr();
+int decToHex(int n);
+// The poll interval and the debounce and cut-off limits with the debug
+// switches applied.
+unsigned mcuPollIntervalMs();
+int accDebounceReadings();
+int lowVoltageLimit();

@@ -3,6 +3,7 @@
 //   board-sim-car send ROOT COMMAND [ARGS]  one command to the car on ROOT
 //   board-sim-car help                      every command of every device
 #include "car.h"
+#include "mcu.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -67,7 +68,12 @@ int run(const std::string& root, pid_t parent)
     ctx.root = root;
     ctx.speed_factor = env_speed();
     auto devices = car_make_devices();
-    return car_run(ctx, devices, g_stop);
+    int rc = car_run(ctx, devices, g_stop);
+    // The launcher gone (even killed outright): the board loses its power
+    // with the world around it, so none of its programs outlives the run.
+    if (parent > 0 && getppid() != parent)
+        for (int pid : Microcontroller::board_processes(root)) kill(pid, SIGKILL);
+    return rc;
 }
 
 }  // namespace
