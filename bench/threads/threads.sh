@@ -43,7 +43,7 @@ sleep 3
 sample() {
   for s in /proc/"$pid"/task/*/status; do
     awk '/^Name:/{n=$2} /^voluntary_ctxt_switches/{v=$2} /^nonvoluntary_ctxt_switches/{nv=$2}
-         END{print FILENAME, n, v + nv}' "$s" 2>/dev/null || true
+         END{print FILENAME, n, v + nv, nv}' "$s" 2>/dev/null || true
   done
 }
 # Video chunks ("NNdc") in the card's recordings, walked from the first chunk.
@@ -75,15 +75,17 @@ after=$(sample); f1=$(frames)
 recorded=$((f1 - f0))
 join <(echo "$before" | sort) <(echo "$after" | sort) |
   awk -v secs="$secs" -v frames="$recorded" '
-    {d[$2] += $5 - $3; n[$2]++}
+    # fields: task, name, all, involuntary (before), then name, all, involuntary (after)
+    {d[$2] += $6 - $3; inv[$2] += $7 - $4; n[$2]++}
     END {
       printf "%-16s %7s %10s %10s\n", "thread", "count", "switch/s", "per frame"
       for (k in d) {
         printf "%-16s %7d %10.1f %10.2f\n", k, n[k], d[k] / secs, frames ? d[k] / frames : 0 | "sort -k3 -n -r"
-        if (k ~ /^sim_/) hw += d[k]; else own += d[k]
+        if (k ~ /^sim_/) hw += d[k]; else { own += d[k]; own_inv += inv[k] }
       }
       close("sort -k3 -n -r")
       printf "\nrecorded frames: %d in %d s (%.1f/s)\n", frames, secs, frames / secs
       printf "simulated hardware (sim_*): %.1f/s\n", hw / secs
-      printf "all other threads: %.1f/s, %.2f per recorded frame\n", own / secs, frames ? own / frames : 0
+      printf "all other threads: %.1f/s, %.2f per recorded frame (%.2f of them involuntary)\n", own / secs,
+             frames ? own / frames : 0, frames ? own_inv / frames : 0
     }'
