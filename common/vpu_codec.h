@@ -111,3 +111,15 @@ struct VpuDecStart {
 
 static_assert(sizeof(VpuDecChannelParam) == 96 && offsetof(VpuDecChannelParam, value24) == 24, "decoder channel record");
 static_assert(sizeof(VpuDecStart) == 68 && offsetof(VpuDecStart, dst_x) == 36, "decoder start record");
+
+// Encoder-side motion detection: one record per camera (request 35).
+struct VpuEncMotionParam {
+    int32_t enable;     // 1
+    int32_t period;     // 2000, as the encoder expects it
+    int32_t step;       // 4
+    int32_t threshold;  // by resolution and sensitivity level; lower is more sensitive
+    int32_t width;
+    int32_t height;
+    int32_t camera;
+};
+static_assert(sizeof(VpuEncMotionParam) == 28, "encoder motion record");

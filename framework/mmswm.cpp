@@ -443,8 +443,8 @@ public:
 }  // namespace
 
 // The driver answers the screen-info requests; asked for the run-control's
-// pixel format it may switch to it. A device without them (a plain file)
-// takes the run-control geometry.
+// pixel format it may switch to it. A node that does not answer them is no
+// frame buffer (a plain file left where the device should be): refused.
 std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
 {
     auto fb = std::make_unique<FbOutput>();
@@ -464,31 +464,24 @@ std::unique_ptr<MMSOutput> mmsOpenFrameBuffer(MMSConfig* cfg)
         v.bits_per_pixel = want;
         if (board_ioctl(fb->fd, FBIOPUT_VSCREENINFO, &v) == 0) info = board_ioctl(fb->fd, FBIOGET_VSCREENINFO, &var) == 0;
     }
-    if (info && board_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fix) == 0 &&
-        (var.bits_per_pixel == 16 || var.bits_per_pixel == 32)) {
-        // Every row is written with the driver's line length into a map of
-        // line length x rows: a geometry that does not hold a row of pixels
-        // would have us write past the map.
-        if (var.xres == 0 || var.yres == 0 || var.xres > 4096 || var.yres > 4096 ||
-            fix.line_length < var.xres * (var.bits_per_pixel / 8)) {
-            mmsLog("display", "%s: unusable geometry %ux%u, %u bits, line length %u", cfg->fbdevice.c_str(),
-                   var.xres, var.yres, var.bits_per_pixel, fix.line_length);
-            return nullptr;
-        }
-        cfg->xres = (int)var.xres;
-        cfg->yres = (int)var.yres;
-        cfg->pixelformat = var.bits_per_pixel == 16 ? MMSFB_PF_RGB16 : MMSFB_PF_ARGB;
-        fb->lineLength = (int)fix.line_length;
-    } else {
-        fb->lineLength = cfg->xres * (cfg->pixelformat == MMSFB_PF_RGB16 ? 2 : 4);
-        struct stat st;
-        size_t want = (size_t)fb->lineLength * cfg->yres;
-        if (fstat(fb->fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size < want &&
-            ftruncate(fb->fd, (off_t)want) != 0) {
-            mmsLog("display", "cannot size %s", cfg->fbdevice.c_str());
-            return nullptr;
-        }
+    if (!info || board_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+        mmsLog("display", "%s is not a frame buffer: no screen information (%s)", cfg->fbdevice.c_str(),
+               strerror(errno));
+        return nullptr;
     }
+    // Every row is written with the driver's line length into a map of
+    // line length x rows: a geometry that does not hold a row of pixels
+    // would have us write past the map.
+    if ((var.bits_per_pixel != 16 && var.bits_per_pixel != 32) || var.xres == 0 || var.yres == 0 ||
+        var.xres > 4096 || var.yres > 4096 || fix.line_length < var.xres * (var.bits_per_pixel / 8)) {
+        mmsLog("display", "%s: unusable geometry %ux%u, %u bits, line length %u", cfg->fbdevice.c_str(), var.xres,
+               var.yres, var.bits_per_pixel, fix.line_length);
+        return nullptr;
+    }
+    cfg->xres = (int)var.xres;
+    cfg->yres = (int)var.yres;
+    cfg->pixelformat = var.bits_per_pixel == 16 ? MMSFB_PF_RGB16 : MMSFB_PF_ARGB;
+    fb->lineLength = (int)fix.line_length;
     fb->w = cfg->xres;
     fb->h = cfg->yres;
     fb->pf = cfg->pixelformat;

@@ -163,6 +163,8 @@ void scale(benchmark::State& st, int filter)
     st.counters["psnr_swscale_bilinear"] = psnr(s.dst.p, bilinear.data(), n);
     st.counters["psnr_area"] = psnr(s.dst.p, area.data(), n);
     st.counters["swscale_bilinear_psnr_area"] = psnr(bilinear.data(), area.data(), n);
+    // The goal: no more than 3 dB below libswscale's bilinear (negative: above it).
+    st.counters["db_below_swscale_bilinear"] = psnr(bilinear.data(), area.data(), n) - psnr(s.dst.p, area.data(), n);
     auto tl = s.topleft();
     st.counters["topleft_psnr_swscale_bilinear"] = psnr(tl.data(), bilinear.data(), n);
     st.counters["topleft_psnr_area"] = psnr(tl.data(), area.data(), n);

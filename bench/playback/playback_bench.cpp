@@ -59,13 +59,13 @@ int main(int argc, char** argv)
     fprintf(stderr, "encoding %d s of 1080p...\n", seconds);
     std::vector<H264Frame> frames = make_h264(dir, 1920, 1080, 30, seconds * 30, 30, 8000);
     avi_handle* h = AVI_create_file("/mnt/SD0/Driving/fhd.avi");
-    AVI_set_video_stream(h, 1920, 1080, 30.0, "H264");
+    AVI_set_video_stream(h, 0, 1920, 1080, 30.0, "H264");
     AVI_set_user_stream(h, 0);
     for (size_t i = 0; i < frames.size(); i++) {
-        AVI_put_video(h, frames[i].data.data(), (int)frames[i].data.size(), frames[i].key);
+        AVI_put_video(h, 0, frames[i].data.data(), (int)frames[i].data.size(), frames[i].key);
         FSH s = make_fsh(0, (int)i, 1700000000000LL + (int64_t)i * 33, (uint32_t)frames[i].data.size(), 0,
                          frames[i].key, 30, (int)(i % 30));
-        AVI_put_user(h, &s, FSH_SIZE);
+        AVI_put_user(h, 0, &s, FSH_SIZE);
     }
     AVI_release_file(h);
 

@@ -42,10 +42,10 @@ void write_back_rate(const std::string& work, int seconds)
         return;
     }
     board_set_root(work);
-    avi_flush_policy policy = {nullptr, 1000, nullptr};
+    avi_flush_policy policy = {100, 1000};
     avi_set_flush_policy(&policy);
     avi_handle* h = AVI_create_file("/rate/rate.avi");
-    AVI_set_video_stream(h, 1280, 720, 30, "H264");
+    AVI_set_video_stream(h, 0, 1280, 720, 30, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     AVI_rewrite_header(h);
@@ -60,10 +60,10 @@ void write_back_rate(const std::string& work, int seconds)
         auto a = std::chrono::steady_clock::now();
         bool key = i % 30 == 0;
         AVI_put_audio(h, pcm.data(), (int)pcm.size());
-        AVI_put_video(h, frame.data(), (int)frame.size(), key);
+        AVI_put_video(h, 0, frame.data(), (int)frame.size(), key);
         FSH f;
         fsh_clear(&f);
-        AVI_put_user(h, &f, FSH_SIZE);
+        AVI_put_user(h, 0, &f, FSH_SIZE);
         if (key) AVI_rewrite_header(h);
         int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - a).count();
         worst_us = std::max(worst_us, us);

@@ -57,8 +57,8 @@ int write_minute(const std::string& logical, const std::vector<H264Frame>& cam1,
 {
     avi_handle* h = AVI_create_file(logical.c_str());
     if (!h) return -1;
-    AVI_set_video_stream(h, 1920, 1080, kFps1, "H264");
-    AVI_set_video_stream2(h, 1280, 720, kFps2, "H264");
+    AVI_set_video_stream(h, 0, 1920, 1080, kFps1, "H264");
+    AVI_set_video_stream(h, 1, 1280, 720, kFps2, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     AVI_rewrite_header(h);
@@ -69,15 +69,13 @@ int write_minute(const std::string& logical, const std::vector<H264Frame>& cam1,
         int64_t t = t0 + (int64_t)i * 1000 / kFps1;
         const H264Frame& f = cam1[i];
         AVI_put_audio(h, pcm.data() + i * kAudioPerFrame, kAudioPerFrame);
-        AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key);
         FSH fsh = make_fsh(0, (int)i, t, (uint32_t)f.data.size(), kAudioPerFrame, f.key, kFps1, (int)(i % kFps1));
-        AVI_put_user(h, &fsh, FSH_SIZE);
+        AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &fsh, FSH_SIZE, t);
         chunks += 3;
         while (j < cam2.size() && (int64_t)j * 1000 / kFps2 <= (int64_t)i * 1000 / kFps1) {
             const H264Frame& g = cam2[j];
-            AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key);
             FSH f2 = make_fsh(1, (int)j, t, (uint32_t)g.data.size(), 0, g.key, kFps2, (int)(j % kFps2));
-            AVI_put_user2(h, &f2, FSH_SIZE);
+            AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &f2, FSH_SIZE, t);
             chunks += 2;
             ++j;
         }
@@ -120,7 +118,7 @@ int main(int argc, char** argv)
     size_t movie_end = 2044 + (whole[2040] | (whole[2041] << 8) | (whole[2042] << 16) | ((size_t)whole[2043] << 24));
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + (long)movie_end);
 
-    std::vector<double> times;
+    std::vector<double> times, syncs;
     std::vector<long> reads;
     int recovered = 0;
     for (int r = 0; r < reps; ++r) {
@@ -138,6 +136,11 @@ int main(int argc, char** argv)
         disk_recover_folder("/mnt/SD0", "Driving");
         times.push_back(now_s() - t);
         reads.push_back(read_calls() - r0);
+        // The pass's one flush of the card alone: it carries whatever else
+        // the machine has not written back yet.
+        t = now_s();
+        run_capture({dir + "/bin/sync"});
+        syncs.push_back(now_s() - t);
         recovered = 0;
         for (int i = 0; i < kFiles; ++i) {
             char name[64];
@@ -152,6 +155,7 @@ int main(int argc, char** argv)
            recovered);
     printf("recovery pass: median %.1f ms, best %.1f ms (goal: under 100 ms)\n", median(times) * 1e3,
            *std::min_element(times.begin(), times.end()) * 1e3);
+    printf("of it the sync (the board's stand-in, the host's sync): median %.1f ms\n", median(syncs) * 1e3);
     printf("read calls per pass: %ld (%.2f per chunk, %.1f KB per read)\n", rd, (double)rd / (chunks * kFiles),
            rd ? cut.size() * kFiles / 1e3 / rd : 0.0);
     remove_tree(dir);

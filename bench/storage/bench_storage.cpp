@@ -1,7 +1,9 @@
 // Benchmark: one minute of two-camera recording (1080p25 + 720p15 H.264,
 // 22 050 Hz PCM, one FSH per frame) written with the recorder's AVI
 // writer and, on the same streams, with ffmpeg's AVI muxer (-c copy),
-// side by side; then the index rebuild of that file after a power loss.
+// side by side, and dd copying the same bytes (the limit: the finished file
+// is fsynced, so dd is too); then the index rebuild of that file after a
+// power loss.
 //
 //   bench_storage [work dir] [repetitions]
 #include "board.h"
@@ -47,8 +49,8 @@ bool write_ours(const Streams& s, const std::string& logical)
 {
     avi_handle* h = AVI_create_file(logical.c_str());
     if (!h) return false;
-    AVI_set_video_stream(h, 1920, 1080, kFps1, "H264");
-    AVI_set_video_stream2(h, 1280, 720, kFps2, "H264");
+    AVI_set_video_stream(h, 0, 1920, 1080, kFps1, "H264");
+    AVI_set_video_stream(h, 1, 1280, 720, kFps2, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     AVI_rewrite_header(h);
@@ -58,14 +60,12 @@ bool write_ours(const Streams& s, const std::string& logical)
         int64_t t = t0 + (int64_t)i * 1000 / kFps1;
         const H264Frame& f = s.cam1[i];
         AVI_put_audio(h, s.pcm.data() + i * kAudioPerFrame, kAudioPerFrame);
-        AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key);
         FSH fsh = make_fsh(0, (int)i, t, (uint32_t)f.data.size(), kAudioPerFrame, f.key, kFps1, (int)(i % kFps1));
-        AVI_put_user(h, &fsh, FSH_SIZE);
+        AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &fsh, FSH_SIZE, t);
         while (j < s.cam2.size() && (int64_t)j * 1000 / kFps2 <= (int64_t)i * 1000 / kFps1) {
             const H264Frame& g = s.cam2[j];
-            AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key);
             FSH f2 = make_fsh(1, (int)j, t, (uint32_t)g.data.size(), 0, g.key, kFps2, (int)(j % kFps2));
-            AVI_put_user2(h, &f2, FSH_SIZE);
+            AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &f2, FSH_SIZE, t);
             ++j;
         }
         if (f.key && AVI_rewrite_header(h) != 0) return false;
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     save_stream(s.cam2, dir + "/cam2.h264");
     write_file(dir + "/audio.pcm", s.pcm);
 
-    std::vector<double> ours, theirs, their_loop, rebuilds;
+    std::vector<double> ours, theirs, their_loop, rebuilds, dd;
     long our_size = 0, their_size = 0;
     for (int r = 0; r < reps; ++r) {
         std::string a = "/ours_" + std::to_string(r) + ".avi";
@@ -142,6 +142,15 @@ int main(int argc, char** argv)
         }
         their_size = file_size(b);
         remove(b.c_str());
+
+        std::string c = dir + "/dd_" + std::to_string(r) + ".avi";
+        t = now_s();
+        if (run_capture({"dd", "if=" + dir + a, "of=" + c, "bs=1M", "conv=fsync", "status=none"}, &log, true) != 0) {
+            fprintf(stderr, "dd failed\n");
+            return 1;
+        }
+        dd.push_back(now_s() - t);
+        remove(c.c_str());
         if (r) remove((dir + a).c_str());
     }
 
@@ -158,7 +167,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "rebuild failed: %s\n", AVI_error_text());
             return 1;
         }
-        frames = h->video_frames + h->ch2_video_frames;
+        frames = h->video[0].frames + h->video[1].frames;
         AVI_release_file(h);
         rebuilds.push_back(now_s() - t);
     }
@@ -178,6 +187,10 @@ int main(int argc, char** argv)
         printf("speed ratio, ffmpeg loop time / ours: %.2f\n", ml / mo);
     }
     printf("speed ratio, ffmpeg process time / ours: %.2f\n", mt / mo);
+    double md = median(dd);
+    printf("%-34s %10.3f %10.3f %12.1f\n", "dd bs=1M conv=fsync (same bytes)", md,
+           *std::min_element(dd.begin(), dd.end()), our_size / 1e6 / md);
+    printf("speed ratio, dd time / ours: %.2f\n", md / mo);
     printf("index rebuild, %d video frames: median %.1f ms, best %.1f ms\n", frames, median(rebuilds) * 1e3,
            *std::min_element(rebuilds.begin(), rebuilds.end()) * 1e3);
     remove_tree(dir);

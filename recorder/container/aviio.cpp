@@ -38,14 +38,19 @@ struct avi_stream {
     int64_t last_sync_ms; // monotonic time of the last write-back (or creation)
     int32_t syncs;        // write-backs started
     int32_t created_durable;
+    int64_t held_ms;      // monotonic time the oldest buffered byte came
+    int64_t last_key_frame_ms;  // capture time of the last camera 1 key frame (0: none)
 };
 
 namespace {
 
-avi_flush_policy g_policy = {nullptr, 1000, nullptr};
-// Key frames arrive about a second apart with some jitter: a key frame
-// this much early still starts the write-back.
-constexpr int64_t kSyncSlackMs = 100;
+constexpr avi_flush_policy kDefaultPolicy = {100, 1000};
+// Installed by each writer as it starts, read by every write.
+struct {
+    std::atomic<int> hold_ms{kDefaultPolicy.hold_ms};
+    std::atomic<int> sync_interval_ms{kDefaultPolicy.sync_interval_ms};
+} g_policy;
+void (*g_io_result)(int ok, int err) = nullptr;
 
 int64_t mono_ms()
 {
@@ -56,7 +61,7 @@ int64_t mono_ms()
 
 void report_io(int ok, int err)
 {
-    if (g_policy.io_result) g_policy.io_result(ok, err);
+    if (g_io_result) g_io_result(ok, err);
 }
 
 thread_local int g_last_errno;
@@ -186,10 +191,54 @@ int stream_write_at(avi_stream* s, int64_t pos, const struct iovec* parts, int n
         }
         return 0;
     }
+    if (!s->buf_len) s->held_ms = mono_ms();
     for (int i = 0; i < n; ++i) {
         memcpy(s->buf + s->buf_len, parts[i].iov_base, parts[i].iov_len);
         s->buf_len += (uint32_t)parts[i].iov_len;
     }
+    return 0;
+}
+
+// Writes the buffer, then the parts at pos right behind it, in one call
+// where the kernel takes it whole.
+int stream_write_through(avi_stream* s, int64_t pos, const struct iovec* parts, int n)
+{
+    struct iovec v[8];
+    int k = 0;
+    int64_t off = pos;
+    if (s->buf_len && s->buf_off + s->buf_len == pos) {
+        v[k++] = {s->buf, s->buf_len};
+        off = s->buf_off;
+    } else if (s->buf_len && stream_flush(s) != 0) {
+        return -1;
+    }
+    for (int i = 0; i < n && k < 8; ++i)
+        if (parts[i].iov_len) v[k++] = parts[i];
+    size_t total = 0;
+    for (int i = 0; i < k; ++i) total += v[i].iov_len;
+    size_t done = 0;
+    int first = 0;
+    while (done < total) {
+        ssize_t w = pwritev(s->fd, v + first, k - first, off + (int64_t)done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            s->err = errno;
+            stream_note_written(s, off, done);
+            s->buf_len = 0;
+            return -1;
+        }
+        done += (size_t)w;
+        // Move past what the kernel took (a short write).
+        size_t skip = (size_t)w;
+        while (first < k && skip >= v[first].iov_len) skip -= v[first++].iov_len;
+        if (first < k && skip) {
+            v[first].iov_base = (uint8_t*)v[first].iov_base + skip;
+            v[first].iov_len -= skip;
+        }
+    }
+    stream_note_written(s, off, done);
+    s->buf_len = 0;
     return 0;
 }
 
@@ -274,7 +323,7 @@ void make_tag(char* out, int n, const char* kind)
 // Counts, positions and last chunk from the index alone.
 void recount(avi_handle* h)
 {
-    h->video_frames = h->ch2_video_frames = h->user_frames = 0;
+    h->video[0].frames = h->video[1].frames = h->user_frames = 0;
     h->audio_bytes = h->audio_chunks = 0;
     h->last_chunk_pos = h->last_chunk_len = 0;
     int64_t end = h->movi_offset > 0 ? h->movi_offset : AVI_HEADER_BYTES;
@@ -282,13 +331,13 @@ void recount(avi_handle* h)
         const avi_index_entry& e = h->index[i];
         int n = tag_number(e.id);
         if (tag_is(e.id, "db")) {
-            h->video_frames++;
+            h->video[0].frames++;
             continue;
         }
         if (entry_end(e) > end) end = entry_end(e);
         if (tag_is(e.id, "dc")) {
-            if (n == h->video_strn) h->video_frames++;
-            else if (h->ch2_video_strn && n == h->ch2_video_strn) h->ch2_video_frames++;
+            if (n == h->video[0].strn) h->video[0].frames++;
+            else if (h->video[1].strn && n == h->video[1].strn) h->video[1].frames++;
             h->last_chunk_pos = (int32_t)e.offset;
             h->last_chunk_len = (int32_t)e.length;
         } else if (tag_is(e.id, "wb")) {
@@ -364,14 +413,11 @@ uint32_t clamp_to_declared(uint32_t upf, double vui_fps)
     double floor_upf = ceil(1000000.0 / vui_fps);
     return floor_upf < 4294967295.0 && upf < (uint32_t)floor_upf ? (uint32_t)floor_upf : upf;
 }
-uint32_t scale1(const avi_handle* h)
+// Camera 1's width sets the rate adjustment of both streams.
+uint32_t stream_scale(const avi_handle* h, int cam)
 {
-    return clamp_to_declared(h->video_scale ? h->video_scale : avi_usec_per_frame(h->fps, h->width), h->video_vui_fps);
-}
-uint32_t scale2(const avi_handle* h)
-{
-    return clamp_to_declared(h->ch2_video_scale ? h->ch2_video_scale : avi_usec_per_frame(h->ch2_fps, h->width),
-                             h->ch2_vui_fps);
+    const avi_video& v = h->video[cam];
+    return clamp_to_declared(v.scale ? v.scale : avi_usec_per_frame(v.fps, h->video[0].width), v.vui_fps);
 }
 
 // --- H.264 sequence parameter set, as far as the VUI timing ---------------
@@ -488,7 +534,7 @@ double width_adjust(int width1)
 
 int stream_start(const avi_handle* h, double other_fps, int other_frames, double own_fps)
 {
-    double adj = width_adjust(h->width);
+    double adj = width_adjust(h->video[0].width);
     if (adj == 0.0 || other_fps - adj <= 0.0 || own_fps - adj <= 0.0) return 0;
     double other_upf = 1000000.0 / (other_fps - adj);
     double own_upf = 1000000.0 / (own_fps - adj);
@@ -496,30 +542,36 @@ int stream_start(const avi_handle* h, double other_fps, int other_frames, double
     return v > 0 && v < 2147483647.0 ? (int)v : 0;
 }
 
-void build_video_list(uint8_t* p, const char* compressor, uint32_t scale, int32_t start, int32_t frames, int32_t w,
-                      int32_t hgt)
+// A stream list with its 64-byte stream header: type, handler and the
+// header fields after them zero.
+void begin_stream_list(uint8_t* p, uint32_t list_len, const char* type, const char* handler)
 {
     put4cc(p + 0, "LIST");
-    put32(p + 4, 124);
+    put32(p + 4, list_len);
     put4cc(p + 8, "strl");
     put4cc(p + 12, "strh");
     put32(p + 16, 64);
-    put4cc(p + 20, "vids");
-    memcpy(p + 24, compressor, 4);
+    put4cc(p + 20, type);
+    memcpy(p + 24, handler, 4);
+}
+
+void build_video_list(uint8_t* p, const avi_video& v, uint32_t scale)
+{
+    begin_stream_list(p, 124, "vids", v.compressor);
     put32(p + 40, scale);
     put32(p + 44, 1000000);
-    put32(p + 48, (uint32_t)start);
-    put32(p + 52, (uint32_t)frames);
+    put32(p + 48, (uint32_t)v.start);
+    put32(p + 52, (uint32_t)v.frames);
     put32(p + 60, 0xFFFFFFFF);
     put4cc(p + 84, "strf");
     put32(p + 88, 40);
     put32(p + 92, 40);
-    put32(p + 96, (uint32_t)w);
-    put32(p + 100, (uint32_t)hgt);
+    put32(p + 96, (uint32_t)v.width);
+    put32(p + 100, (uint32_t)v.height);
     put16(p + 104, 1);
     put16(p + 106, 24);
-    memcpy(p + 108, compressor, 4);
-    put32(p + 112, (uint32_t)w * (uint32_t)hgt);
+    memcpy(p + 108, v.compressor, 4);
+    put32(p + 112, (uint32_t)v.width * (uint32_t)v.height);
 }
 
 int write_header(avi_handle* h, int with_index)
@@ -539,7 +591,7 @@ int write_header(avi_handle* h, int with_index)
 // behind it take their new numbers (their ids are rewritten in place).
 int drop_empty_streams(avi_handle* h)
 {
-    bool drop_v2 = h->ch2_video_strn && h->ch2_video_frames == 0;
+    bool drop_v2 = h->video[1].strn && h->video[1].frames == 0;
     bool drop_a = h->audio_strn && h->audio_chunks == 0;
     // Camera 2 frame headers without its frames (a damaged file): the
     // stream stays, since its chunks would stay in the movie list under
@@ -549,12 +601,12 @@ int drop_empty_streams(avi_handle* h)
             drop_v2 = false;
     if (!drop_v2 && !drop_a) return 0;
     auto dropped = [&](int n) {
-        return (drop_v2 && (n == h->ch2_video_strn || (h->user_strn && n == h->user_strn + 1))) ||
+        return (drop_v2 && (n == h->video[1].strn || (h->user_strn && n == h->user_strn + 1))) ||
                (drop_a && n == h->audio_strn);
     };
     auto renumber = [&](int n) {
         int below = 0;
-        if (drop_v2 && h->ch2_video_strn < n) below++;
+        if (drop_v2 && h->video[1].strn < n) below++;
         if (drop_a && h->audio_strn < n) below++;
         return n - below;
     };
@@ -575,16 +627,16 @@ int drop_empty_streams(avi_handle* h)
     int user = h->user_strn ? renumber(h->user_strn) : 0;
     int audio = h->audio_strn && !drop_a ? renumber(h->audio_strn) : 0;
     if (drop_v2) {
-        h->ch2_video_strn = 0;
-        h->ch2_width = h->ch2_height = 0;
-        h->ch2_fps = h->ch2_vui_fps = 0.0;
-        h->ch2_video_scale = 0;
-        h->ch2_video_start = h->ch2_video_frames = 0;
+        h->video[1].strn = 0;
+        h->video[1].width = h->video[1].height = 0;
+        h->video[1].fps = h->video[1].vui_fps = 0.0;
+        h->video[1].scale = 0;
+        h->video[1].start = h->video[1].frames = 0;
     }
     if (drop_a) h->a_chans = 0;
     h->audio_strn = audio;
     h->user_strn = user;
-    h->strnum = 1 + (h->ch2_video_strn != 0) + (h->audio_strn != 0) + (h->user_strn != 0);
+    h->strnum = 1 + (h->video[1].strn != 0) + (h->audio_strn != 0) + (h->user_strn != 0);
     fprintf(stderr, "aviio: rebuilt file without%s%s chunks: stream%s removed\n", drop_v2 ? " camera 2" : "",
             drop_a ? " audio" : "", drop_v2 && drop_a ? "s" : "");
     recount(h);
@@ -667,27 +719,16 @@ avi_handle* AVI_create_file(const char* path)
     return h;
 }
 
-int AVI_set_video_stream(avi_handle* h, int width, int height, double fps, const char* compressor)
+int AVI_set_video_stream(avi_handle* h, int cam, int width, int height, double fps, const char* compressor)
 {
-    if (!h || h->mode != 0) return 0;
-    h->width = width;
-    h->height = height;
-    h->fps = fps;
-    memset(h->compressor, 0, sizeof h->compressor);
-    if (compressor) strncpy(h->compressor, compressor, 4);
-    h->video_strn = h->strnum++;
-    return 0;
-}
-
-int AVI_set_video_stream2(avi_handle* h, int width, int height, double fps, const char* compressor)
-{
-    if (!h || h->mode != 0) return 0;
-    h->ch2_width = width;
-    h->ch2_height = height;
-    h->ch2_fps = fps;
-    memset(h->ch2_compressor, 0, sizeof h->ch2_compressor);
-    if (compressor) strncpy(h->ch2_compressor, compressor, 4);
-    h->ch2_video_strn = h->strnum++;
+    if (!h || h->mode != 0 || cam < 0 || cam >= AVI_MAX_VIDEO) return 0;
+    avi_video& v = h->video[cam];
+    v.width = width;
+    v.height = height;
+    v.fps = fps;
+    memset(v.compressor, 0, sizeof v.compressor);
+    if (compressor) strncpy(v.compressor, compressor, 4);
+    v.strn = h->strnum++;
     return 0;
 }
 
@@ -737,15 +778,15 @@ int avi_put_chunk(avi_handle* h, const char* id, const void* data, int length)
     return 0;
 }
 
-int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int key)
+int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int cam, int key)
 {
     if (!writable(h)) return -1;
-    if (length < 0 || (!data && length > 0)) return -1;
+    if (length < 0 || (!data && length > 0) || cam < 0 || cam >= AVI_MAX_VIDEO) return -1;
     char id[4];
     uint32_t flags = 0;
     switch (kind) {
     case AVI_KIND_VIDEO:
-        make_tag(id, h->video_strn, "dc");
+        make_tag(id, h->video[cam].strn, "dc");
         flags = key ? AVI_IF_KEY : 0;
         break;
     case AVI_KIND_AUDIO:
@@ -753,14 +794,8 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
         flags = AVI_IF_KEY;
         break;
     case AVI_KIND_USER:
-        make_tag(id, h->user_strn, "tx");
-        break;
-    case AVI_KIND_VIDEO2:
-        make_tag(id, h->ch2_video_strn, "dc");
-        flags = key ? AVI_IF_KEY : 0;
-        break;
-    case AVI_KIND_USER2:
-        make_tag(id, h->user_strn + 1, "tx");
+        // Camera 2's frame headers follow camera 1's data stream number.
+        make_tag(id, h->user_strn + cam, "tx");
         break;
     default:
         return -1;
@@ -775,30 +810,42 @@ int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int 
     uint32_t offset = (uint32_t)h->write_pos;
     if (avi_put_chunk(h, id, data, length) != 0) return -1;
     avi_push_index_entry(h, id, flags, offset, (uint32_t)length);
-    int lag = g_policy.lag_percent ? g_policy.lag_percent() : -1;
-    if (lag < 30 && stream_flush(h->file) != 0) {
+    // Sound waits for the next frame's write, never longer than the hold;
+    // any other chunk goes at once.
+    if ((kind != AVI_KIND_AUDIO || mono_ms() - h->file->held_ms >= g_policy.hold_ms) && stream_flush(h->file) != 0) {
         fail_write(h, "flush");
         return -1;
     }
     return 0;
 }
 
-// Write-back policy, at every camera 1 frame: at a key frame, once the
-// interval has passed since the last write-back, everything the file holds
-// goes to the kernel and to the card. A file whose creation is not yet
-// durable (an event file, which starts with a burst of pre-event frames)
-// is made durable at the first frame once its first second has passed,
-// key frame or not, so a cut after that second keeps the pre-event video.
-static void sync_on_frame(avi_handle* h, int key)
+// Write-back policy, at every camera 1 frame. What a power cut loses is
+// what came after the last write-back, so the next one may not come more
+// than the interval after it: at a key frame the file is written back when
+// waiting for the next key frame (a group later, by the frames' own times,
+// which a catching-up reader does not squeeze) would pass the interval;
+// with key frames a second apart that is each key frame, once a second. A
+// file whose creation is not yet durable (an event file, which starts with
+// a burst of pre-event frames) is made durable at the first frame once its
+// first second has passed, key frame or not, so a cut after that second
+// keeps the pre-event video; the key frame after it then sets the pace.
+static void sync_on_frame(avi_handle* h, int key, int64_t frame_ms)
 {
     avi_stream* s = h->file;
-    if (g_policy.sync_interval_ms <= 0 || h->failed) return;
+    const int interval = g_policy.sync_interval_ms;
+    if (interval <= 0 || h->failed) return;
     int64_t now = mono_ms();
+    int64_t group = interval;
+    if (key) {
+        int64_t d = frame_ms - s->last_key_frame_ms;
+        if (frame_ms && s->last_key_frame_ms && d > 0 && d <= 10LL * interval) group = d;
+        s->last_key_frame_ms = frame_ms;
+    }
     if (!s->created_durable) {
-        if (now - s->last_sync_ms >= g_policy.sync_interval_ms) AVI_make_durable(h);
+        if (now - s->last_sync_ms >= interval) AVI_make_durable(h);
         return;
     }
-    if (!key || now - s->last_sync_ms < g_policy.sync_interval_ms - kSyncSlackMs) return;
+    if (!key || now - s->last_sync_ms + group <= interval) return;
     if (stream_flush(s) != 0) {
         fail_write(h, "flush");
         return;
@@ -820,55 +867,84 @@ static void sync_on_frame(avi_handle* h, int key)
     report_io(1, 0);
 }
 
-int AVI_put_video(avi_handle* h, const void* data, int length, int key)
+int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key)
 {
-    if (!writable(h)) return -1;
-    if (h->video_frames == 0 && key && h->ch2_video_frames > 0)
-        h->video_start = stream_start(h, h->ch2_fps, h->ch2_video_frames, h->fps);
-    if (key && h->video_vui_fps == 0.0) h->video_vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
-    if (avi_append_chunk(h, data, length, AVI_KIND_VIDEO, key) != 0) return -1;
+    if (!writable(h) || cam < 0 || cam >= AVI_MAX_VIDEO) return -1;
+    avi_video& v = h->video[cam];
+    const avi_video& other = h->video[1 - cam];
+    if (v.frames == 0 && key && other.frames > 0) v.start = stream_start(h, other.fps, other.frames, v.fps);
+    if (key && v.vui_fps == 0.0) v.vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
+    if (avi_append_chunk(h, data, length, AVI_KIND_VIDEO, cam, key) != 0) return -1;
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
-    h->video_frames++;
-    sync_on_frame(h, key);
+    v.frames++;
+    if (cam == 0) sync_on_frame(h, key, 0);
     return 0;
 }
 
-int AVI_put_video2(avi_handle* h, const void* data, int length, int key)
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length,
+                  int64_t frame_ms)
 {
-    if (!writable(h)) return -1;
-    if (h->ch2_video_frames == 0 && key && h->video_frames > 0)
-        h->ch2_video_start = stream_start(h, h->fps, h->video_frames, h->ch2_fps);
-    if (key && h->ch2_vui_fps == 0.0) h->ch2_vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
-    if (avi_append_chunk(h, data, length, AVI_KIND_VIDEO2, key) != 0) return -1;
-    h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
-    h->last_chunk_len = length;
-    h->ch2_video_frames++;
+    if (!writable(h) || cam < 0 || cam >= AVI_MAX_VIDEO) return -1;
+    if (length < 0 || fsh_length < 0 || (!data && length > 0) || (!fsh && fsh_length > 0)) return -1;
+    avi_video& v = h->video[cam];
+    const avi_video& other = h->video[1 - cam];
+    if (v.frames == 0 && key && other.frames > 0) v.start = stream_start(h, other.fps, other.frames, v.fps);
+    if (key && v.vui_fps == 0.0) v.vui_fps = avi_h264_declared_fps(data, length < 512 ? length : 512);
+    const int64_t voff = h->write_pos, uoff = voff + 8 + length + (length & 1);
+    if (voff + 16 * (int64_t)h->index_count + length + 32 > AVI_MAX_LEN ||
+        uoff + 16 * ((int64_t)h->index_count + 1) + fsh_length + 32 > AVI_MAX_LEN) {
+        set_error(AVI_ERR_SIZELIM);
+        return -1;
+    }
+    if (ensure_index_room(h, 2) != 0) return -1;
+    char vid[4], uid[4];
+    make_tag(vid, v.strn, "dc");
+    // Camera 2's frame headers follow camera 1's data stream number.
+    make_tag(uid, h->user_strn + cam, "tx");
+    uint8_t vhead[8], uhead[8];
+    memcpy(vhead, vid, 4);
+    put32(vhead + 4, (uint32_t)length);
+    memcpy(uhead, uid, 4);
+    put32(uhead + 4, (uint32_t)fsh_length);
+    static const uint8_t pad = 0;
+    const struct iovec parts[6] = {{vhead, 8},
+                                   {const_cast<void*>(data), (size_t)length},
+                                   {(void*)&pad, (size_t)(length & 1)},
+                                   {uhead, 8},
+                                   {const_cast<void*>(fsh), (size_t)fsh_length},
+                                   {(void*)&pad, (size_t)(fsh_length & 1)}};
+    // The entries first, so a failed write leaves only those of what the
+    // kernel took.
+    avi_push_index_entry(h, vid, key ? AVI_IF_KEY : 0, (uint32_t)voff, (uint32_t)length);
+    avi_push_index_entry(h, uid, 0, (uint32_t)uoff, (uint32_t)fsh_length);
+    if (stream_write_through(h->file, voff, parts, 6) != 0) {
+        fail_write(h, "frame write");
+        return -1;
+    }
+    h->write_pos = (int32_t)(uoff + 8 + fsh_length + (fsh_length & 1));
+    v.frames++;
+    if (cam == 0) h->user_frames++;
+    h->last_chunk_pos = (int32_t)uoff;
+    h->last_chunk_len = fsh_length;
+    if (cam == 0) sync_on_frame(h, key, frame_ms);
     return 0;
 }
 
 int AVI_put_audio(avi_handle* h, const void* data, int length)
 {
-    if (avi_append_chunk(h, data, length, AVI_KIND_AUDIO, 1) != 0) return -1;
+    if (avi_append_chunk(h, data, length, AVI_KIND_AUDIO, 0, 1) != 0) return -1;
     h->audio_bytes += length;
     h->audio_chunks++;
     return 0;
 }
 
-int AVI_put_user(avi_handle* h, const void* fsh, int length)
+int AVI_put_user(avi_handle* h, int cam, const void* fsh, int length)
 {
-    if (avi_append_chunk(h, fsh, length, AVI_KIND_USER, 0) != 0) return -1;
+    if (avi_append_chunk(h, fsh, length, AVI_KIND_USER, cam, 0) != 0) return -1;
     h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
     h->last_chunk_len = length;
-    h->user_frames++;
-    return 0;
-}
-
-int AVI_put_user2(avi_handle* h, const void* fsh, int length)
-{
-    if (avi_append_chunk(h, fsh, length, AVI_KIND_USER2, 0) != 0) return -1;
-    h->last_chunk_pos = (int32_t)h->index[h->index_count - 1].offset;
-    h->last_chunk_len = length;
+    if (cam == 0) h->user_frames++;
     return 0;
 }
 
@@ -877,7 +953,7 @@ int avi_repeat_last_chunk(avi_handle* h)
     if (!writable(h)) return -1;
     if (avi_push_index_entry(h, "00db", AVI_IF_KEY, (uint32_t)h->last_chunk_pos, (uint32_t)h->last_chunk_len) != 0)
         return -1;
-    h->video_frames++;
+    h->video[0].frames++;
     h->index_required = 1;
     return 0;
 }
@@ -885,8 +961,8 @@ int avi_repeat_last_chunk(avi_handle* h)
 int AVI_close_output_file(avi_handle* h, uint8_t* hdr, int with_index)
 {
     memset(hdr, 0, AVI_HEADER_BYTES);
-    uint32_t upf1 = scale1(h);
-    bool cam2 = h->ch2_video_strn != 0;
+    uint32_t upf1 = stream_scale(h, 0);
+    bool cam2 = h->video[1].strn != 0;
     bool audio = h->a_chans != 0 && h->audio_strn != 0;
     bool user = h->user_strn != 0;
     int streams = 1 + cam2 + audio + user;
@@ -904,29 +980,22 @@ int AVI_close_output_file(avi_handle* h, uint8_t* hdr, int with_index)
     put32(hdr + 32, upf1);
     put32(hdr + 36, 10000000);
     put32(hdr + 44, flags);
-    put32(hdr + 48, (uint32_t)h->video_frames);
+    put32(hdr + 48, (uint32_t)h->video[0].frames);
     put32(hdr + 56, (uint32_t)streams);
-    put32(hdr + 64, (uint32_t)h->width);
-    put32(hdr + 68, (uint32_t)h->height);
+    put32(hdr + 64, (uint32_t)h->video[0].width);
+    put32(hdr + 68, (uint32_t)h->video[0].height);
 
-    build_video_list(hdr + 88, h->compressor, upf1, h->video_start, h->video_frames, h->width, h->height);
+    build_video_list(hdr + 88, h->video[0], upf1);
     int e = 220;
     if (cam2) {
-        build_video_list(hdr + 220, h->ch2_compressor, scale2(h), h->ch2_video_start, h->ch2_video_frames,
-                         h->ch2_width, h->ch2_height);
+        build_video_list(hdr + 220, h->video[1], stream_scale(h, 1));
         e = 352;
     }
     if (audio) {
         uint8_t* p = hdr + e;
         uint32_t s = (uint32_t)(h->a_chans * ((h->a_bits + 7) / 8));
         if (s < 1) s = 1;
-        put4cc(p + 0, "LIST");
-        put32(p + 4, 100);
-        put4cc(p + 8, "strl");
-        put4cc(p + 12, "strh");
-        put32(p + 16, 64);
-        put4cc(p + 20, "auds");
-        put4cc(p + 24, "WAV2");
+        begin_stream_list(p, 100, "auds", "WAV2");
         put32(p + 40, s);
         put32(p + 44, s * (uint32_t)h->a_rate);
         put32(p + 52, (uint32_t)h->audio_bytes / s);
@@ -945,13 +1014,7 @@ int AVI_close_output_file(avi_handle* h, uint8_t* hdr, int with_index)
     }
     if (user) {
         uint8_t* p = hdr + e;
-        put4cc(p + 0, "LIST");
-        put32(p + 4, 148);
-        put4cc(p + 8, "strl");
-        put4cc(p + 12, "strh");
-        put32(p + 16, 64);
-        put4cc(p + 20, "dats");
-        put4cc(p + 24, "USER");
+        begin_stream_list(p, 148, "dats", "USER");
         put32(p + 40, h->user_scale ? h->user_scale : upf1);
         put32(p + 44, 1000000);
         put32(p + 52, (uint32_t)h->user_frames);
@@ -1034,8 +1097,12 @@ int avi_get_sync_count(const avi_handle* h) { return h && h->file ? h->file->syn
 
 void avi_set_flush_policy(const avi_flush_policy* policy)
 {
-    g_policy = policy ? *policy : avi_flush_policy{nullptr, 1000, nullptr};
+    const avi_flush_policy& p = policy ? *policy : kDefaultPolicy;
+    g_policy.hold_ms.store(p.hold_ms);
+    g_policy.sync_interval_ms.store(p.sync_interval_ms);
 }
+
+void avi_set_io_listener(void (*io_result)(int ok, int err)) { g_io_result = io_result; }
 
 int AVI_finish_file(avi_handle* h)
 {
@@ -1123,11 +1190,11 @@ int avi_restore_state(avi_handle* h, const avi_handle* copy)
     return 0;
 }
 
-int avi_get_video_frames(const avi_handle* h) { return h ? h->video_frames : 0; }
-double avi_get_frame_rate(const avi_handle* h) { return h ? h->fps : 0.0; }
-int avi_get_width(const avi_handle* h) { return h ? h->width : 0; }
-int avi_get_height(const avi_handle* h) { return h ? h->height : 0; }
-const char* avi_get_compressor(const avi_handle* h) { return h ? h->compressor : ""; }
+int avi_get_video_frames(const avi_handle* h) { return h ? h->video[0].frames : 0; }
+double avi_get_frame_rate(const avi_handle* h) { return h ? h->video[0].fps : 0.0; }
+int avi_get_width(const avi_handle* h) { return h ? h->video[0].width : 0; }
+int avi_get_height(const avi_handle* h) { return h ? h->video[0].height : 0; }
+const char* avi_get_compressor(const avi_handle* h) { return h ? h->video[0].compressor : ""; }
 int avi_get_audio_channels(const avi_handle* h) { return h ? h->a_chans : 0; }
 int avi_get_audio_bits(const avi_handle* h) { return h ? h->a_bits : 0; }
 int avi_get_audio_format(const avi_handle* h) { return h ? h->a_fmt : 0; }
@@ -1240,25 +1307,19 @@ int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
             last_kind = 0;
             uint32_t scale = get32(d + 20), rate = get32(d + 24);
             if (is4cc(d, "vids")) {
-                if (!have_vids) {
+                // Camera 1 first, then camera 2; further video streams are not ours.
+                int cam = !have_vids ? 0 : !h->video[1].strn ? 1 : -1;
+                if (cam >= 0) {
                     have_vids = true;
-                    last_kind = 1;
-                    h->video_strn = stream;
-                    memset(h->compressor, 0, sizeof h->compressor);
-                    memcpy(h->compressor, d + 4, 4);
-                    if (scale) h->fps = (double)rate / scale;
-                    h->video_scale = scale;
-                    h->video_start = (int32_t)get32(d + 28);
-                    h->video_frames = (int32_t)get32(d + 32);
-                } else if (!h->ch2_video_strn) {
-                    last_kind = 2;
-                    h->ch2_video_strn = stream;
-                    memset(h->ch2_compressor, 0, sizeof h->ch2_compressor);
-                    memcpy(h->ch2_compressor, d + 4, 4);
-                    if (scale) h->ch2_fps = (double)rate / scale;
-                    h->ch2_video_scale = scale;
-                    h->ch2_video_start = (int32_t)get32(d + 28);
-                    h->ch2_video_frames = (int32_t)get32(d + 32);
+                    last_kind = 1 + cam;
+                    avi_video& v = h->video[cam];
+                    v.strn = stream;
+                    memset(v.compressor, 0, sizeof v.compressor);
+                    memcpy(v.compressor, d + 4, 4);
+                    if (scale) v.fps = (double)rate / scale;
+                    v.scale = scale;
+                    v.start = (int32_t)get32(d + 28);
+                    v.frames = (int32_t)get32(d + 32);
                 }
             } else if (is4cc(d, "auds") && !have_auds) {
                 have_auds = true;
@@ -1271,16 +1332,13 @@ int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
                 h->user_strn = stream;
                 h->user_frames = (int32_t)get32(d + 32);
                 h->user_scale = scale;
-                if (scale) h->fps = (double)rate / scale;
+                if (scale) h->video[0].fps = (double)rate / scale;
             }
         } else if (is4cc(c, "strf")) {
-            if (last_kind == 1 && len >= 12) {
-                h->width = (int32_t)get32(d + 4);
-                h->height = (int32_t)get32(d + 8);
-                have_vfmt = true;
-            } else if (last_kind == 2 && len >= 12) {
-                h->ch2_width = (int32_t)get32(d + 4);
-                h->ch2_height = (int32_t)get32(d + 8);
+            if ((last_kind == 1 || last_kind == 2) && len >= 12) {
+                h->video[last_kind - 1].width = (int32_t)get32(d + 4);
+                h->video[last_kind - 1].height = (int32_t)get32(d + 8);
+                if (last_kind == 1) have_vfmt = true;
             } else if (last_kind == 3 && len >= 16) {
                 h->a_fmt = (int32_t)get16(d);
                 h->a_chans = (int32_t)get16(d + 2);
@@ -1293,7 +1351,7 @@ int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
         i += 8 + len + (len & 1);
     }
     h->strnum = stream + 1;
-    if (!have_vids || h->video_strn != 0 || !have_vfmt) return -1;
+    if (!have_vids || h->video[0].strn != 0 || !have_vfmt) return -1;
     return 0;
 }
 
@@ -1340,12 +1398,12 @@ int walk_movie(avi_handle* h)
         if (n < 0) break;
         uint32_t flags = 0;
         if (tag_is(id, "dc")) {
-            if (!(n == h->video_strn || (h->ch2_video_strn && n == h->ch2_video_strn))) break;
+            if (!(n == h->video[0].strn || (h->video[1].strn && n == h->video[1].strn))) break;
             uint8_t b[8] = {};
             size_t want = c.len < 8 ? c.len : 8;
             if (!window_read(win.get(), b, want, pos + 8)) break;
             if (c.len >= 5 && b[4] == 0x67) flags = AVI_IF_KEY;
-            double* vui = n == h->video_strn ? &h->video_vui_fps : &h->ch2_vui_fps;
+            double* vui = n == h->video[0].strn ? &h->video[0].vui_fps : &h->video[1].vui_fps;
             if (flags && *vui == 0.0) {
                 uint8_t sps[512];
                 size_t take = c.len < sizeof sps ? c.len : sizeof sps;
@@ -1355,7 +1413,7 @@ int walk_movie(avi_handle* h)
             if (!h->audio_strn || n != h->audio_strn) break;
             flags = AVI_IF_KEY;
         } else if (tag_is(id, "tx")) {
-            if (!h->user_strn || !(n == h->user_strn || (h->ch2_video_strn && n == h->user_strn + 1))) break;
+            if (!h->user_strn || !(n == h->user_strn || (h->video[1].strn && n == h->user_strn + 1))) break;
             uint8_t b[28];
             if (c.len < 28 || !window_read(win.get(), b, 28, pos + 8)) break;
             uint32_t word = get32(b);
@@ -1401,7 +1459,7 @@ int build_tables(avi_handle* h, int64_t delta)
     int nv = 0, na = 0;
     for (int i = 0; i < h->index_count; ++i) {
         const avi_index_entry& e = h->index[i];
-        if (tag_number(e.id) == h->video_strn && (tag_is(e.id, "dc") || tag_is(e.id, "db"))) nv++;
+        if (tag_number(e.id) == h->video[0].strn && (tag_is(e.id, "dc") || tag_is(e.id, "db"))) nv++;
         else if (memcmp(e.id, h->audio_tag, 4) == 0) na++;
     }
     free(h->frame_table);
@@ -1417,17 +1475,17 @@ int build_tables(avi_handle* h, int64_t delta)
     for (int i = 0; i < h->index_count; ++i) {
         const avi_index_entry& e = h->index[i];
         uint32_t off = (uint32_t)((int64_t)e.offset + delta);
-        if (tag_number(e.id) == h->video_strn && (tag_is(e.id, "dc") || tag_is(e.id, "db"))) {
+        if (tag_number(e.id) == h->video[0].strn && (tag_is(e.id, "dc") || tag_is(e.id, "db"))) {
             h->frame_table[iv++] = {off, e.length};
         } else if (memcmp(e.id, h->audio_tag, 4) == 0) {
             h->audio_table[ia++] = {off, e.length, bytes};
             bytes += e.length;
         }
     }
-    h->video_frames = iv;
+    h->video[0].frames = iv;
     h->audio_chunks = ia;
     h->audio_bytes = (int32_t)bytes;
-    h->video_pos = 0;
+    h->video[0].pos = 0;
     h->audio_posc = h->audio_posb = 0;
     return 0;
 }
@@ -1540,7 +1598,7 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
     if (rebuild && pr == 0) {
         int next = 1;
         // An audio stream without channels is one the new header cannot declare.
-        bool own = (!h->ch2_video_strn || h->ch2_video_strn == next++) &&
+        bool own = (!h->video[1].strn || h->video[1].strn == next++) &&
                    (!h->audio_strn || (h->a_chans > 0 && h->audio_strn == next++)) &&
                    (!h->user_strn || h->user_strn == next++) && h->strnum == next;
         if (!own) {
@@ -1552,12 +1610,12 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
     // A rebuild counts the frames itself: a header written before the
     // first key frame still leads to a usable file.
     bool header_counts = !rebuild && (!get_index || have_idx1);
-    if (pr != 0 || (header_counts && h->video_frames <= 0)) {
+    if (pr != 0 || (header_counts && h->video[0].frames <= 0)) {
         fail_open(h, AVI_ERR_NO_VIDS);
         return nullptr;
     }
-    make_tag(h->video_tag, h->video_strn, "dc");
-    make_tag(h->ch2_video_tag, h->ch2_video_strn, "dc");
+    make_tag(h->video[0].tag, h->video[0].strn, "dc");
+    make_tag(h->video[1].tag, h->video[1].strn, "dc");
     make_tag(h->audio_tag, h->a_chans ? h->audio_strn : 99, "wb");
     make_tag(h->user_tag, h->user_strn, "tx");
     if (!get_index && !rebuild) return h;
@@ -1565,7 +1623,7 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
     if (have_idx1 && !rebuild) {
         int first = -1;
         for (int i = 0; i < h->index_count; ++i)
-            if (memcmp(h->index[i].id, h->video_tag, 4) == 0) {
+            if (memcmp(h->index[i].id, h->video[0].tag, 4) == 0) {
                 first = i;
                 break;
             }
@@ -1596,7 +1654,7 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
             fail_open(h, avi_last_error);
             return nullptr;
         }
-        if (h->video_frames <= 0) {
+        if (h->video[0].frames <= 0) {
             fail_open(h, AVI_ERR_NO_VIDS);
             return nullptr;
         }
@@ -1607,7 +1665,7 @@ avi_handle* AVI_open_for_reading(const char* path, int get_index, int rebuild)
         fail_open(h, avi_last_error);
         return nullptr;
     }
-    if (h->video_frames <= 0) {
+    if (h->video[0].frames <= 0) {
         fail_open(h, AVI_ERR_NO_VIDS);
         return nullptr;
     }
@@ -1708,7 +1766,7 @@ static bool reader_ready(avi_handle* h)
 int AVI_frame_size(avi_handle* h, int frame)
 {
     if (!reader_ready(h)) return -1;
-    if (frame < 0 || frame >= h->video_frames) return 0;
+    if (frame < 0 || frame >= h->video[0].frames) return 0;
     return (int)h->frame_table[frame].length;
 }
 
@@ -1716,8 +1774,8 @@ int AVI_set_video_position(avi_handle* h, int frame)
 {
     if (!reader_ready(h)) return -1;
     if (frame < 0) frame = 0;
-    h->video_pos = frame;
-    return frame < h->video_frames ? (int)h->frame_table[frame].length : 0;
+    h->video[0].pos = frame;
+    return frame < h->video[0].frames ? (int)h->frame_table[frame].length : 0;
 }
 
 int AVI_set_audio_position(avi_handle* h, int byte)
@@ -1753,14 +1811,14 @@ int AVI_set_audio_position_index(avi_handle* h, int chunk)
 int AVI_read_frame(avi_handle* h, void* buffer, int size)
 {
     if (!reader_ready(h)) return -1;
-    if (h->video_pos < 0 || h->video_pos >= h->video_frames) return -1;
-    const avi_frame_entry& f = h->frame_table[h->video_pos];
+    if (h->video[0].pos < 0 || h->video[0].pos >= h->video[0].frames) return -1;
+    const avi_frame_entry& f = h->frame_table[h->video[0].pos];
     if ((int64_t)f.length > size) return -1;
     if (pread_all(h->file->fd, buffer, f.length, f.offset) != (ssize_t)f.length) {
         set_error(AVI_ERR_READ, errno);
         return -1;
     }
-    h->video_pos++;
+    h->video[0].pos++;
     return (int)f.length;
 }
 
@@ -1791,7 +1849,7 @@ int AVI_read_audio(avi_handle* h, void* buffer, int bytes)
 int AVI_seek_start(avi_handle* h)
 {
     if (!h || !h->file) return -1;
-    h->video_pos = 0;
+    h->video[0].pos = 0;
     h->audio_posc = h->audio_posb = 0;
     h->user_pos = h->movi_offset;
     return 0;
@@ -1816,7 +1874,7 @@ int AVI_read_data(avi_handle* h, void* vbuf, int vmax, void* abuf, int amax, int
         }
         if (length) *length = (int)c.len;
         if (pos + 8 + (int64_t)c.len > size) return 0;
-        bool video = memcmp(c.id, h->video_tag, 4) == 0;
+        bool video = memcmp(c.id, h->video[0].tag, 4) == 0;
         bool audio = memcmp(c.id, h->audio_tag, 4) == 0;
         if (video && (int64_t)c.len > vmax) return -1;
         if (audio && (int64_t)c.len > amax) return -2;

@@ -38,6 +38,27 @@ struct avi_audio_entry {  // reader: one audio chunk
     uint32_t bytes_before;  // audio bytes of all earlier chunks
 };
 
+constexpr int AVI_MAX_VIDEO = 2;
+
+// One video stream of a file.
+struct avi_video {
+    int32_t width, height;
+    double fps;
+    char compressor[8];
+    int32_t strn;  // stream number
+    int32_t start, frames;
+    char tag[4];
+    int32_t pos;  // reader: next frame
+    // Stream header scale as read from a file (0 on a new file: the scale
+    // then follows fps). A rebuilt file keeps it, so repeated rebuilds
+    // never drift the frame rate.
+    uint32_t scale;
+    // Frame rate the H.264 stream declares in its sequence parameter set
+    // (VUI timing), 0 when unknown. The header never claims a faster rate:
+    // a reader on the stream's clock would see two frames at one tick.
+    double vui_fps;
+};
+
 struct avi_handle {
     avi_stream* file;  // the open file
     int32_t mode;      // 0 written (or being rebuilt), 1 read only
@@ -45,22 +66,7 @@ struct avi_handle {
     int32_t start_sec, start_msec;  // first data chunk found by the rebuild walk
     int32_t end_sec, end_msec;      // last data chunk found by the rebuild walk
 
-    int32_t width, height;  // camera 1
-    double fps;
-    char compressor[8];
-    int32_t video_strn;
-    int32_t video_start;
-    int32_t video_frames;
-    char video_tag[4];
-    int32_t video_pos;
-
-    int32_t ch2_width, ch2_height;  // camera 2
-    double ch2_fps;
-    char ch2_compressor[8];
-    int32_t ch2_video_strn;  // 0 = no camera 2 stream
-    int32_t ch2_video_start, ch2_video_frames;
-    char ch2_video_tag[4];
-    int32_t ch2_video_pos;
+    avi_video video[AVI_MAX_VIDEO];  // camera 1, camera 2 (strn 0: no camera 2 stream)
 
     int32_t a_fmt, a_chans, a_rate, a_bits;
     int32_t audio_strn;  // 0 = no audio stream
@@ -84,37 +90,26 @@ struct avi_handle {
     int32_t index_required;
     int32_t movi_offset;
 
-    // Stream header scales as read from a file (0 on a new file: the
-    // scale then follows fps). A rebuilt file keeps them, so repeated
-    // rebuilds never drift the frame rate.
-    uint32_t video_scale, ch2_video_scale, user_scale;
-    // Frame rates the H.264 streams declare in their sequence parameter
-    // sets (VUI timing), 0 when unknown. The header never claims a faster
-    // rate: a reader on the stream's clock would see two frames at one tick.
-    double video_vui_fps, ch2_vui_fps;
+    uint32_t user_scale;  // the data stream's, as read from a file
     int32_t rebuilt;  // 1 for a handle of the index rebuild
     int32_t failed;   // 1 once a card write failed: the file is ended
     uint32_t serial;  // unique per opened file (tells copies of different files apart)
 };
 
-// What the owner of the card hands the container (module-wide; installed
-// once at start-up, before any file is written).
+// What the writer hands the container (module-wide; installed once at
+// start-up, before any file is written). What a kill or a power cut loses
+// is bounded in time, not bytes.
 struct avi_flush_policy {
-    // Lag of the normal recording's queue reader in percent (-1 unknown):
-    // below 30 each chunk goes to the kernel at once, else chunks gather
-    // in the 256 KiB buffer so a lagging card gets large writes. Null: -1.
-    int (*lag_percent)(void);
+    // Small chunks (sound) wait in the file's buffer to go with the next
+    // frame's write, at most this many milliseconds; a frame itself goes
+    // to the kernel in one write, straight from the caller's memory.
+    int hold_ms;
     // What a file holds is written back to the card (data and the file
-    // system's record of it) at a camera 1 key frame once this many
-    // milliseconds have passed since the last time; a file whose creation
-    // is not yet durable is made durable this long after it was created,
-    // at any frame (0: never). What a power cut loses is bounded in time,
-    // not bytes.
+    // system's record of it) at camera 1 key frames so that no more than
+    // this many milliseconds pass between write-backs; a file whose
+    // creation is not yet durable is made durable this long after it was
+    // created, at any frame (0: never).
     int sync_interval_ms;
-    // Told what the card did: ok 1 when written data reached the kernel's
-    // write-back, ok 0 (errno in err) when a file could not be created or
-    // a write failed. Null: nobody listens.
-    void (*io_result)(int ok, int err);
 };
 
 enum {
@@ -141,7 +136,7 @@ constexpr int64_t AVI_MAX_LEN = 2000000000;
 constexpr int AVI_STREAM_BUFFER = 262144;
 
 // Chunk kinds of avi_append_chunk.
-enum { AVI_KIND_VIDEO = 0, AVI_KIND_AUDIO = 1, AVI_KIND_USER = 2, AVI_KIND_VIDEO2 = 3, AVI_KIND_USER2 = 4 };
+enum { AVI_KIND_VIDEO = 0, AVI_KIND_AUDIO = 1, AVI_KIND_USER = 2 };
 
 extern "C" {
 
@@ -149,6 +144,10 @@ extern "C" {
 extern thread_local int avi_last_error;
 
 void avi_set_flush_policy(const avi_flush_policy* policy);
+// Told what the card did (the owner of the card listens): ok 1 when written
+// data reached the kernel's write-back, ok 0 (errno in err) when a file
+// could not be created or a write failed. Null: nobody listens.
+void avi_set_io_listener(void (*io_result)(int ok, int err));
 
 // Writing.
 // A file whose first bytes or header cannot be written holds nothing and
@@ -159,17 +158,22 @@ avi_handle* AVI_create_file(const char* path);
 int AVI_make_durable(avi_handle* h);
 // Write-backs started on this file (durable creation included).
 int avi_get_sync_count(const avi_handle* h);
-int AVI_set_video_stream(avi_handle* h, int width, int height, double fps, const char* compressor);
-int AVI_set_video_stream2(avi_handle* h, int width, int height, double fps, const char* compressor);
+// Streams are declared in the file's order: camera 1, camera 2, audio, data.
+int AVI_set_video_stream(avi_handle* h, int cam, int width, int height, double fps, const char* compressor);
 int AVI_set_audio_stream(avi_handle* h, int channels, int rate, int bits, int format);
 int AVI_set_user_stream(avi_handle* h, int type);
-int AVI_put_video(avi_handle* h, const void* data, int length, int key);
-int AVI_put_video2(avi_handle* h, const void* data, int length, int key);
+int AVI_put_video(avi_handle* h, int cam, const void* data, int length, int key);
 int AVI_put_audio(avi_handle* h, const void* data, int length);
-int AVI_put_user(avi_handle* h, const void* fsh, int length);
-int AVI_put_user2(avi_handle* h, const void* fsh, int length);
+// A camera's frame and its frame header in one write (with whatever small
+// chunks wait in the buffer ahead of it), straight from the caller's memory.
+// frame_ms: the frame's capture time in ms (0 unknown), which paces the
+// write-backs by the groups' own length.
+int AVI_put_frame(avi_handle* h, int cam, const void* data, int length, int key, const void* fsh, int fsh_length,
+                  int64_t frame_ms);
+// The frame header of a camera's frame (its own data chunk id).
+int AVI_put_user(avi_handle* h, int cam, const void* fsh, int length);
 int avi_repeat_last_chunk(avi_handle* h);
-int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int key);
+int avi_append_chunk(avi_handle* h, const void* data, int length, int kind, int cam, int key);
 int avi_push_index_entry(avi_handle* h, const char* id, uint32_t flags, uint32_t offset, uint32_t length);
 int avi_put_chunk(avi_handle* h, const char* id, const void* data, int length);
 // On failure the file is ended (index and header written as far as the

@@ -88,11 +88,7 @@ int init_disk_manager(void)
 
 int close_disk_manager(void)
 {
-    SysMsg m;
-    memset(&m, 0, sizeof m);
-    m.mtype = MBOX_DISK;
-    m.cmd = MSG_DISK_MAN_CLOSE;
-    if (msgq_send(&m) == -1) fprintf(stderr, "%s:%d::msgsnd error : \n", SRC, __LINE__);
+    msgq_post(MBOX_DISK, MSG_DISK_MAN_CLOSE, 0, SRC, __LINE__);
     return 1;
 }
 

@@ -623,9 +623,8 @@ int vx_disk_manage_init(const char* base, int channels)
         disk_release_lists();
     }
     DvrFileman* p = pDvrFileman;
-    // The card's owner hands the container its flush policy.
-    static const avi_flush_policy kPolicy = {data_queue_get_lag_percent, 1000, card_io_result};
-    avi_set_flush_policy(&kPolicy);
+    // The card's owner listens to what the card did.
+    avi_set_io_listener(card_io_result);
     g_card_failures = 0;
     p->ready = 0;
     for (auto& f : p->folder) f.quota = DISK_NO_QUOTA;
@@ -904,11 +903,11 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
         const char* name;
         long value;
     } fields[] = {
-        {"strnum", h->strnum},           {"width", h->width},
-        {"height", h->height},           {"video_strn", h->video_strn},
-        {"video_start", h->video_start}, {"video_frames", h->video_frames},
-        {"ch2_width", h->ch2_width},     {"ch2_height", h->ch2_height},
-        {"ch2_video_strn", h->ch2_video_strn}, {"ch2_video_frames", h->ch2_video_frames},
+        {"strnum", h->strnum},           {"width", h->video[0].width},
+        {"height", h->video[0].height},           {"video_strn", h->video[0].strn},
+        {"video_start", h->video[0].start}, {"video_frames", h->video[0].frames},
+        {"ch2_width", h->video[1].width},     {"ch2_height", h->video[1].height},
+        {"ch2_video_strn", h->video[1].strn}, {"ch2_video_frames", h->video[1].frames},
         {"a_fmt", h->a_fmt},             {"a_chans", h->a_chans},
         {"a_rate", h->a_rate},           {"a_bits", h->a_bits},
         {"audio_strn", h->audio_strn},   {"audio_bytes", h->audio_bytes},

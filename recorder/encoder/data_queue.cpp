@@ -3,6 +3,8 @@
 // from the ring before they trust it.
 #include "encoder/data_queue.h"
 
+#include "data_queue_ring_writer.h"
+
 #include "board.h"
 #include "clock.h"
 #include "dev.h"
@@ -274,67 +276,69 @@ bool unit_sane(const Ring& r, const QUnit& u, int id, int p)
     return true;
 }
 
-// advance: the index and write-offset update after an entry was written
-// at offset (shared by both rings).
+// The recorder's index advance (both rings): before the data area first
+// wraps, units the index has come round to go; afterwards, entries starting
+// where the new one lies. At the wrap vaild_end moves one more entry.
+struct PartAdvance {
+    static constexpr bool kUnitKind = false;
+    Ring& ring;
+
+    bool retire(const DqRingView& v, int32_t push, int32_t offset, int32_t size)
+    {
+        DataQueueHeader* h = v.hdr;
+        int32_t loop = h->loop;
+        int32_t ve = h->vaild_end;
+        if (push < 0 || push >= DQ_INDEX_COUNT || ve < 0 || ve >= DQ_INDEX_COUNT) {
+            printf("%s:%d >> damaged ring header: push %d, vaild_end %d\n", __FILE__, __LINE__, push, ve);
+            return false;
+        }
+        int moves = 0;
+        if (ring.wrap_count == 0) {
+            while (v.index[ve].loop != 0 && v.index[ve].loop != loop) {
+                ve = (ve + 1) % DQ_INDEX_COUNT;
+                if (++moves >= 102) {
+                    printf("\n>> buff_loop_cnt%s:%d, vaild_end :%d/%d, offset:%d, push:%d/%d, wr:%d\n", ring.tag, moves,
+                           ve, v.index[ve].loop, offset, push, loop, h->wr);
+                    printf(">>>>>>>> BREAK[%d] vaild_end:%d, offset:%d/end_offset:%d\n", moves, ve, offset,
+                           h->end_offset);
+                    dq_store_release(&h->vaild_end, ve);
+                    data_queue_print_info();
+                    break;
+                }
+                int32_t o = v.index[ve].data_offset;
+                if (!(o > offset && o < offset + size)) break;
+            }
+        } else {
+            int32_t wr = h->wr;
+            while (v.index[ve].data_offset >= wr && v.index[ve].data_offset < wr + size && ve != push) {
+                if (v.index[ve].data_offset == (int32_t)v.data_start && moves > 0) break;
+                ve = (ve + 1) % DQ_INDEX_COUNT;
+                sched_yield();
+                if (++moves >= 102) {
+                    dq_store_release(&h->vaild_end, ve);
+                    data_queue_print_info();
+                    break;
+                }
+            }
+        }
+        dq_store_release(&h->vaild_end, ve);
+        return true;
+    }
+    void published(const DqRingView&, int32_t) {}
+    void wrapped(const DqRingView& v, int32_t, int32_t, int32_t)
+    {
+        ring.wrap_count = ring.wrap_count == 1 ? 2 : 1;
+        dq_store_release(&v.hdr->vaild_end, (v.hdr->vaild_end + 1) % DQ_INDEX_COUNT);
+    }
+};
+
+DqRingView view_of(const Ring& r) { return DqRingView{r.base, r.data_start, r.data_end, r.hdr, r.index}; }
+
 int ring_advance(DataQueue* q, int offset, int size)
 {
     if (!q || size == 0) return 0;
-    Ring& r = q->ring;
-    DataQueueHeader* h = r.hdr;
-    int32_t loop = h->loop;
-    int32_t push = h->push;
-    int32_t ve = h->vaild_end;
-    if (push < 0 || push >= DQ_INDEX_COUNT || ve < 0 || ve >= DQ_INDEX_COUNT) {
-        printf("%s:%d >> damaged ring header: push %d, vaild_end %d\n", __FILE__, __LINE__, push, ve);
-        return 0;
-    }
-    int moves = 0;
-    if (r.wrap_count == 0) {
-        while (r.index[ve].loop != 0 && r.index[ve].loop != loop) {
-            ve = (ve + 1) % DQ_INDEX_COUNT;
-            if (++moves >= 102) {
-                printf("\n>> buff_loop_cnt%s:%d, vaild_end :%d/%d, offset:%d, push:%d/%d, wr:%d\n", r.tag, moves, ve,
-                       r.index[ve].loop, offset, push, loop, h->wr);
-                printf(">>>>>>>> BREAK[%d] vaild_end:%d, offset:%d/end_offset:%d\n", moves, ve, offset, h->end_offset);
-                h->vaild_end = ve;
-                data_queue_print_info();
-                break;
-            }
-            int32_t o = r.index[ve].data_offset;
-            if (!(o > offset && o < offset + size)) break;
-        }
-    } else {
-        int32_t wr = h->wr;
-        while (r.index[ve].data_offset >= wr && r.index[ve].data_offset < wr + size && ve != push) {
-            if (r.index[ve].data_offset == (int32_t)r.data_start && moves > 0) break;
-            ve = (ve + 1) % DQ_INDEX_COUNT;
-            sched_yield();
-            if (++moves >= 102) {
-                h->vaild_end = ve;
-                data_queue_print_info();
-                break;
-            }
-        }
-    }
-    h->vaild_end = ve;
-    QUnit& u = r.index[push];
-    u.data_offset = h->wr;
-    u.data_size = size;
-    dq_store_release(&u.loop, loop);
-    if ((int64_t)h->wr + size < h->end_offset) {
-        h->wr += size;
-    } else {
-        r.wrap_count = r.wrap_count == 1 ? 2 : 1;
-        h->wr = (int32_t)r.data_start;
-        h->vaild_end = (h->vaild_end + 1) % DQ_INDEX_COUNT;
-    }
-    push += 1;
-    if (push >= DQ_INDEX_COUNT) {
-        push = 0;
-        dq_store_release(&h->loop, loop == 1 ? 2 : 1);
-    }
-    dq_store_release(&h->push, push);
-    return 1;
+    PartAdvance rule{q->ring};
+    return dq_ring_advance(view_of(q->ring), rule, offset, size) ? 1 : 0;
 }
 
 // Writes one entry (header and payload) at wr; the index is published after the bytes.
@@ -349,13 +353,12 @@ int ring_write(DataQueue* q, const FSH* fsh, const void* payload, int len, int s
         pthread_mutex_unlock(&q->push_mutex);
         return 0;
     }
-    memcpy(r.base + wr, fsh, FSH_SIZE);
-    if (len > 0) memcpy(r.base + wr + FSH_SIZE, payload, len);
+    PartAdvance rule{r};
     wdt_enter_critical_section(section, 2);
-    int ok = ring_advance(q, wr, size);
+    bool ok = dq_ring_put(view_of(r), rule, *fsh, payload, len > 0 ? (size_t)len : 0, nullptr, 0);
     wdt_leave_critical_section(section);
     pthread_mutex_unlock(&q->push_mutex);
-    return ok;
+    return ok ? 1 : 0;
 }
 
 }  // namespace

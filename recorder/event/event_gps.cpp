@@ -169,6 +169,39 @@ int gps_open(const char* path)
     return fd;
 }
 
+int gps_serial_open(const char* path, int baud)
+{
+    static const struct {
+        int baud;
+        speed_t speed;
+    } kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},    {19200, B19200},
+                   {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+    speed_t speed = B0;
+    for (const auto& s : kSpeeds)
+        if (s.baud == baud) speed = s.speed;
+    std::string real = path ? board_path(path) : std::string();
+    int fd = speed == B0 || real.empty() ? -1 : open(real.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios t;
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        t.c_cflag |= CS8 | CREAD | CLOCAL;
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        tcflush(fd, TCIOFLUSH);
+        if (tcsetattr(fd, TCSANOW, &t) == 0 && tcdrain(fd) == 0) {
+            printf("UART(%s) Init Complete!\n", path);
+            return fd;
+        }
+    }
+    if (fd >= 0) close(fd);
+    printf("UART Init Error!\n");
+    return -1;
+}
+
 int gps_close()
 {
     int fd = g_fd.exchange(-1);

@@ -17,6 +17,10 @@ int create_gps_check_thread();
 int stop_gps_check_thread();
 int request_gps_reopen();
 int gps_open(const char* path);
+// Opens a serial port raw 8N1 at baud (no controlling terminal, non-blocking),
+// flushed and drained: the descriptor, or -1 (a speed with no termios
+// constant, a path that is no terminal, a failed setting).
+int gps_serial_open(const char* path, int baud);
 int gps_close();
 int gps_read_sentence();
 int gps_set_system_time();

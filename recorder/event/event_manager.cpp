@@ -36,6 +36,10 @@ std::atomic<bool> thread_running{false};
 // each read of them is whole under this lock.
 std::mutex win_lock;
 
+// Serialises the voice-recording toggle.
+std::mutex module_lock;
+std::atomic<int> frame_time_state{-1};
+
 // Stand-in records while the G-sensor and motion sources are not started.
 event_info idle_gsensor = {0xffff, QM_EVENT_TYPE_GSENSOR, 0, 0};
 event_info idle_motion = {0xffff, QM_EVENT_TYPE_MOTION, 0, 0};
@@ -244,6 +248,60 @@ int fill_fsh_sensor_data(FSH* fsh)
         fsh->time = (int32_t)timegm(&tm);
     }
     return 1;
+}
+
+int event_check_frame_time(const FSH* fsh)
+{
+    if (!fsh) return frame_time_state;
+    int32_t sec;
+    memcpy(&sec, reinterpret_cast<const uint8_t*>(fsh) + 12, sizeof sec);  // little-endian on the board
+    event_info sources[3];
+    // The source threads store their times atomically.
+    for (int i = 1; i < 3; i++) {
+        const event_info* e = i == 1 ? gsensor_rec() : motion_rec();
+        sources[i].start_t = __atomic_load_n(&e->start_t, __ATOMIC_RELAXED);
+        sources[i].end_t = __atomic_load_n(&e->end_t, __ATOMIC_RELAXED);
+    }
+    {
+        std::lock_guard<std::mutex> l(win_lock);
+        event_manager_state* em = e_manager.load();
+        sources[0] = em ? em->manual : event_info{0xffff, QM_EVENT_TYPE_MANUAL, 0, 0};
+    }
+    int state = -1;
+    for (const event_info& e : sources) {
+        if (e.start_t == 0) continue;  // not started; an expired window keeps only its end marker
+        if (state < 0) state = 0;
+        if (e.end_t != 0 && (int64_t)sec - e.start_t > 2) state = 1;
+    }
+    frame_time_state = state;
+    return state;
+}
+
+int get_event_frame_time_state() { return frame_time_state; }
+
+static int send_plain(long mtype, int code)
+{
+    SysMsg m;
+    memset(&m, 0, sizeof m);
+    m.mtype = mtype;
+    m.cmd = code;
+    if (msgq_send(&m) == -1) printf("%s:%d::msgsnd error : \n", kSrc, __LINE__);
+    return 1;
+}
+
+int send_ldws_unused_7001() { return send_plain(MBOX_LDWS_UNUSED, MSG_LDWS_UNUSED_7001); }
+int send_ldws_unused_7000() { return send_plain(MBOX_LDWS_UNUSED, MSG_LDWS_UNUSED_7000); }
+int send_system_unused_207() { return send_plain(MBOX_SYSTEM, MSG_SYSTEM_UNUSED_207); }
+int send_system_unused_206() { return send_plain(MBOX_SYSTEM, MSG_SYSTEM_UNUSED_206); }
+int send_system_unused_204() { return send_plain(MBOX_SYSTEM, MSG_SYSTEM_UNUSED_204); }
+int send_system_unused_205() { return send_plain(MBOX_SYSTEM, MSG_SYSTEM_UNUSED_205); }
+
+int event_toggle_voice_record()
+{
+    std::unique_lock<std::mutex> l(module_lock, std::try_to_lock);
+    if (!l.owns_lock()) return -1;
+    toggle_voice_record();
+    return 0;
 }
 
 // The wall clock at the last window check (0: none since the manager idled).

@@ -51,6 +51,21 @@ int event_adjust_end_time(int start);
 int send_manual_event();
 int send_system_reboot(int reboot);
 int fill_fsh_sensor_data(FSH* fsh);
+// Frame-time check of a frame header against the sources: -1 when no source
+// has started, 1 when a source with an end started more than 2 s before the
+// frame's seconds, else 0. The result is kept for the getter.
+int event_check_frame_time(const FSH* fsh);
+int get_event_frame_time_state();
+// Plain sends of a code to a mailbox (1); nothing in this system reads them.
+int send_ldws_unused_7001();
+int send_ldws_unused_7000();
+int send_system_unused_207();
+int send_system_unused_206();
+int send_system_unused_204();
+int send_system_unused_205();
+// The record manager's voice-recording toggle under the module's lock: 0, or
+// -1 at once while the lock is held.
+int event_toggle_voice_record();
 
 // The merge and removal rules on a window (no I/O but the log lines).
 int event_window_start(event_window* w, event_info* source);

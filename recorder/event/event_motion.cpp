@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "encoder/encoder_manager.h"
 #include "hal/plume/hal_capture.h"
+#include "hal/plume/hal_encoder.h"
 #include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
@@ -21,6 +22,7 @@
 #include "core/devinfo.h"
 #include "core/msgq.h"
 #include "core/tick.h"
+#include "vpu_codec.h"
 
 static const char kSrc[] = "event/event.motion.c";
 
@@ -294,6 +296,44 @@ void motion_detect_turn()
     post(MSG_EVENT_MOTION_ON);
     g_fcam_motion = 0;
     g_detected = false;
+}
+
+int hw_motiondetect_start()
+{
+    hal_encoder_md_start();
+    return 1;
+}
+
+int hw_motiondetect_stop()
+{
+    hal_encoder_md_stop();
+    return 1;
+}
+
+int hw_motiondetect_config()
+{
+    // Thresholds by recording-size index (1920x1080, 1280x720, 720x480 or
+    // its PAL twin 720x576) and sensitivity level 0..5.
+    static const int32_t kThreshold[3][6] = {
+        {0, 8099, 6000, 4000, 1000, 200},
+        {0, 3599, 3000, 1300, 500, 100},
+        {0, 1349, 1000, 600, 200, 20},
+    };
+    int done = 0;
+    for (int ch = 0; ch < MAX_CAMERA_CHANNEL; ch++) {
+        const int index = GetRecordResol(ch);
+        EncoderResolution res{0, 0};
+        if (index < 0 || index > 2 || !EncoderGetResolution(&res, index, GetSystemPAL())) {
+            printf("[%s:%d] camera %d: no motion threshold for resolution %d\n", kSrc, __LINE__, ch, index);
+            continue;
+        }
+        int level = GetMotionSensitivity(ch);
+        if (level < 0 || level > 5) level = 0;  // outside the table: off
+        VpuEncMotionParam p = {1, 2000, 4, kThreshold[index][level], res.width, res.height, ch};
+        hal_encoder_md_set_param(&p);
+        done++;
+    }
+    return done;
 }
 
 int init_motion_detect()

@@ -24,6 +24,13 @@ int set_fcam_motion();
 int clear_fcam_motion();
 int get_motion_sensitivity();
 int motion_event_retrigger(int time);
+// The video encoder's own motion detection: start and stop (1), and the
+// set-up of every camera's threshold by its recording size and sensitivity
+// level; a size without a threshold row leaves that camera out. The number
+// of cameras set up.
+int hw_motiondetect_start();
+int hw_motiondetect_stop();
+int hw_motiondetect_config();
 // One turn of thread_proc_detect_motion, for tests; the trigger's state.
 void motion_detect_turn();
 int motion_running();

@@ -312,22 +312,22 @@ int open_avi_video(pb_reader_state* pb, const char* path, int slot)
     play_file& pf = pb->file;
     if (pb->avi) {
         avi_handle* a = pb->avi;
-        int w0 = a->width, h0 = a->height, w1 = a->ch2_width, h1 = a->ch2_height;
+        int w0 = a->video[0].width, h0 = a->video[0].height, w1 = a->video[1].width, h1 = a->video[1].height;
         bool differs = (w0 != pb->width[0] && h0 != pb->height[0]) || (w0 != pb->width[1] && h0 != pb->height[1]);
         if (pb->width[0] && differs) {
             PB_LOG("change Resolution .....\n");
             playback_flush_decoder(1500);
         }
         pb->width[0] = w0, pb->height[0] = h0;
-        pb->width[1] = a->ch2_video_strn ? w1 : 0, pb->height[1] = a->ch2_video_strn ? h1 : 0;
+        pb->width[1] = a->video[1].strn ? w1 : 0, pb->height[1] = a->video[1].strn ? h1 : 0;
         pb->stream_count = 0;
         for (int c = 0; c < 2; c++)
             if (pb->width[c] > 0 && pb->height[c] > 0) pb->stream_count++;
         if (pb->stream_count == 1) pb->selected = 0;
         PB_LOG("0 ch [%d:%d], 1 ch [%d:%d], stream count=%d\n", pb->width[0], pb->height[0], pb->width[1],
                pb->height[1], pb->stream_count);
-        make_id(pf.video_id[0], a->video_strn, "dc");
-        make_id(pf.video_id[1], a->ch2_video_strn ? a->ch2_video_strn : 99, "dc");
+        make_id(pf.video_id[0], a->video[0].strn, "dc");
+        make_id(pf.video_id[1], a->video[1].strn ? a->video[1].strn : 99, "dc");
         make_id(pf.audio_id, a->audio_strn ? a->audio_strn : 99, "wb");
         make_id(pf.data_id, a->user_strn ? a->user_strn : 99, "tx");
         make_id(pf.fixed_data_id, 4, "tx");

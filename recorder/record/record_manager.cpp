@@ -18,6 +18,7 @@
 #include "record/record_event.h"
 #include "clock.h"
 #include "core/qma_malloc.h"
+#include "record/record_io.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "sys_msg.h"
@@ -133,14 +134,11 @@ int acc_state() { return GetSystemConfig()->accState; }
 
 int post(int mbox, int code, int value, int line)
 {
-    SysMsg m;
-    memset(&m, 0, sizeof m);
-    m.mtype = mbox;
-    m.cmd = code;
-    m.value = value;
-    if (msgq_send(&m) == -1) fprintf(stderr, "%s:%d::msgsnd error : \n", kSrc, line);
+    msgq_post(mbox, code, value, kSrc, line);
     return 1;
 }
+
+const record_io& io() { return *record_io_get(); }
 
 int post_max_sec()
 {
@@ -167,7 +165,7 @@ void close_reader(record_manager_t* rm, int which)
     if (id < 0) return;
     // Closing frees the slot at once and ends a pop waiting on the reader;
     // the queue keeps the reader's memory until that pop has left.
-    data_queue_close_client(id);
+    io().queue_close(id);
     // Then let a pop that had already read the id leave, so the slot cannot
     // be handed out again under it.
     struct timespec until;
@@ -189,7 +187,7 @@ int pop_entry(int which, FSH* local, FSH** entry, int check_start)
     if (!rm) return 0;
     pthread_mutex_lock(&reader_lock[which]);
     int id = reader_id(rm, which).load();
-    int size = id >= 0 ? data_queue_pop(id, &p) : 0;
+    int size = id >= 0 ? io().queue_pop(id, &p) : 0;
     pthread_mutex_unlock(&reader_lock[which]);
     if (size <= 0) return 0;
     if (!p) {
@@ -247,8 +245,8 @@ void print_thread_start(const char* name, const char* short_name)
 bool open_readers(record_manager_t* rm)
 {
     const uint32_t normal_mask = rm->sub_stream == 1 ? 12 : 3;
-    rm->normal_client = data_queue_open_client(normal_mask);
-    rm->event_client = data_queue_open_client(3);
+    rm->normal_client = io().queue_open(normal_mask);
+    rm->event_client = io().queue_open(3);
     if (rm->normal_client < 0 || rm->event_client < 0) {
         printf("[%s:%d] >>MSG_RECORD_READY : no frame reader (normal %d, event %d)\n", kSrc, __LINE__,
                rm->normal_client.load(), rm->event_client.load());
@@ -257,7 +255,7 @@ bool open_readers(record_manager_t* rm)
         return false;
     }
     if (rm->sub_stream != 1 && GetNetworkEnable() == 2 && !net_client_opened) {
-        rm->net_client = data_queue_open_client(3);
+        rm->net_client = io().queue_open(3);
         net_client_opened = true;
     }
     return true;
@@ -309,7 +307,7 @@ void on_event_start()
         rm->on_event_start(type);
         rm->open_event();
     }
-    data_queue_pop_reset(rm->event_client);
+    io().queue_pop_reset(rm->event_client);
     status_set(REC_STATUS_EVENT);
     if (status() & SYSTEM_MODE_NORMAL) {
         sleep_msec(100);
@@ -324,7 +322,7 @@ void on_event_stop(int value)
     record_manager_t* rm = record_manager;
     if (!(status() & REC_STATUS_EVENT)) return;
     if ((status() & SYSTEM_MODE_NORMAL) && (status() & REC_STATUS_NORMAL)) {
-        data_queue_pop_reset(rm->normal_client);
+        io().queue_pop_reset(rm->normal_client);
         if (rm->avi_enabled) rm->open();
     }
     int64_t end = value ? 0 : (int64_t)get_event_end_time();
@@ -371,7 +369,7 @@ void change_mode(int value, bool encoder)
         status_replace(REC_STATUS_NORMAL, (int32_t)(rm->rec_mode & 1));
         status_replace(SYSTEM_MODE_MASK, SYSTEM_MODE_NORMAL);
         if (status() & REC_STATUS_NORMAL) {
-            data_queue_pop_reset(rm->normal_client);
+            io().queue_pop_reset(rm->normal_client);
             if (rm->avi_enabled) rm->open();
         }
         if (encoder) post(MBOX_UI, MSG_UI_SWITCH_NOR_CFM, 0, __LINE__);

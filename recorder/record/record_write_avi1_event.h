@@ -14,13 +14,7 @@ int deinit_avi1_event();
 int avi1_event_open();
 int avi1_event_close();
 int avi1_event_write_frame(FSH* fsh, const uint8_t* entry);
-int avi1_event_open_all();
-int open_avi1_event_file(int channel);
-int avi1_event_close_file();
-int close_avi1_event_file(int channel, const char* path);
 int avi1_event_is_open();
-int avi1_event_segment_sec();
-int avi1_event_send_message(int mailbox, int code);
 // Kind of the open event file (1, 2, 4), 0 when none.
 int avi1_event_kind();
 // 1 once the open event file holds its first channel 0 frame.

@@ -137,6 +137,32 @@ void symbol(cairo_t* cr, const std::string& s, int w, int h, Rgb c)
         }
     } else if (s.rfind("text:", 0) == 0) {
         text(cr, s.substr(5), 0.5, 0.5, 0.34);
+    } else if (s == "mic" || s == "micoff") {
+        rounded(cr, 0.38, 0.12, 0.24, 0.44, 0.12);
+        cairo_stroke(cr);
+        cairo_arc(cr, 0.5, 0.45, 0.24, 0.15, M_PI - 0.15);
+        cairo_move_to(cr, 0.5, 0.69), cairo_line_to(cr, 0.5, 0.86);
+        cairo_stroke(cr);
+        if (s == "micoff") cross(0.5, 0.5, 0.3);
+    } else if (s == "gps") {
+        cairo_arc(cr, 0.5, 0.38, 0.22, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 0.3, 0.5), cairo_line_to(cr, 0.5, 0.88), cairo_line_to(cr, 0.7, 0.5);
+        cairo_stroke(cr);
+    } else if (s == "lane" || s == "laneleft" || s == "laneright") {
+        cairo_move_to(cr, 0.38, 0.12), cairo_line_to(cr, 0.15, 0.88);
+        cairo_move_to(cr, 0.62, 0.12), cairo_line_to(cr, 0.85, 0.88);
+        cairo_move_to(cr, 0.5, 0.2), cairo_line_to(cr, 0.5, 0.35);
+        cairo_move_to(cr, 0.5, 0.5), cairo_line_to(cr, 0.5, 0.65);
+        cairo_stroke(cr);
+        if (s != "lane") {
+            cairo_set_source_rgb(cr, 1, 0.8, 0.1);
+            double d = s == "laneleft" ? -1 : 1;
+            cairo_move_to(cr, 0.5 + d * 0.05, 0.75), cairo_line_to(cr, 0.5 + d * 0.4, 0.75);
+            cairo_move_to(cr, 0.5 + d * 0.28, 0.63), cairo_line_to(cr, 0.5 + d * 0.4, 0.75);
+            cairo_line_to(cr, 0.5 + d * 0.28, 0.87);
+            cairo_stroke(cr);
+        }
     } else if (s == "logo") {
         text(cr, "ZELT", 0.5, 0.5, 0.3);
     }
@@ -175,6 +201,15 @@ int main(int argc, char** argv)
             symbol(cr, sym, w, h, c);
         } else if (kind == "bare") {
             symbol(cr, sym, w, h, c);
+        } else if (kind == "ball") {
+            // A lit lamp: flat colour, a bright rim, on a clear ground.
+            double r = std::min(w, h) / 2.0 - 1;
+            cairo_arc(cr, w / 2.0, h / 2.0, r, 0, 2 * M_PI);
+            cairo_set_source_rgb(cr, c.r, c.g, c.b);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.7);
+            cairo_set_line_width(cr, 1.5);
+            cairo_stroke(cr);
         } else {
             fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstring>
 
 #include "event/event_manager.h"
 #include "record/record_manager.h"
@@ -192,6 +193,80 @@ TEST_F(EventThread, ShockStartsAnEventThatKeyPressReplaces)
     MSGQ_POST(MBOX_EVENT, MSG_EVENT_MANUAL_KEY, 0);
     ASSERT_TRUE(wait_for([] { return get_event_type() == K; }, 2000));
     EXPECT_EQ(gsensor.start_t, 0);
+}
+
+TEST_F(EventThread, FrameTimeAgainstTheSources)
+{
+    const int32_t t = now_sec();
+    FSH fsh;
+    memset(&fsh, 0, sizeof fsh);
+    auto frame_at = [&](int32_t sec) {
+        fsh.sec = sec;
+        return event_check_frame_time(&fsh);
+    };
+    struct {
+        const char* what;
+        int32_t start, end, frame;
+        int state;
+    } cases[] = {
+        {"no source started", 0, 0, t, -1},
+        {"an expired window keeps only its end marker", 0, 1, t + 10, -1},
+        {"started more than 2 s before the frame", t - 5, t + 5, t, 1},
+        {"started exactly 2 s before", t - 2, t + 8, t, 0},
+        {"started after the frame", t + 1, t + 9, t, 0},
+        {"started long before, but no end", t - 30, 0, t, 0},
+    };
+    for (auto& c : cases) {
+        gsensor = {0xffff, G, c.start, c.end};
+        EXPECT_EQ(frame_at(c.frame), c.state) << c.what;
+        EXPECT_EQ(get_event_frame_time_state(), c.state) << c.what;
+    }
+    EXPECT_EQ(event_check_frame_time(nullptr), 0);  // the last state stays
+    gsensor = {0xffff, G, 0, 0};
+    // The event key's window counts the same way.
+    send_manual_event();
+    ASSERT_TRUE(wait_for([] { return get_event_type() == K; }, 2000));
+    const int32_t key = get_event_end_time() - 2;
+    EXPECT_EQ(frame_at(key), 0);
+    EXPECT_EQ(frame_at(key + 3), 1);
+}
+
+TEST_F(EventThread, VoiceRecordToggle)
+{
+    const int before = get_voice_record();
+    EXPECT_EQ(event_toggle_voice_record(), 0);
+    EXPECT_TRUE(wait_for([&] { return get_voice_record() != before; }, 2000));
+    EXPECT_EQ(event_toggle_voice_record(), 0);
+    EXPECT_TRUE(wait_for([&] { return get_voice_record() == before; }, 2000));
+}
+
+TEST(EventSends, EachSenderPostsItsCode)
+{
+    msgq_init();
+    ASSERT_GE(g_msgq_id, 0);
+    struct {
+        int (*send)();
+        long mailbox;
+        int code;
+    } cases[] = {
+        {send_ldws_unused_7001, MBOX_LDWS_UNUSED, MSG_LDWS_UNUSED_7001},
+        {send_ldws_unused_7000, MBOX_LDWS_UNUSED, MSG_LDWS_UNUSED_7000},
+        {send_system_unused_207, MBOX_SYSTEM, 207},
+        {send_system_unused_206, MBOX_SYSTEM, 206},
+        {send_system_unused_204, MBOX_SYSTEM, 204},
+        {send_system_unused_205, MBOX_SYSTEM, 205},
+        {[] { return send_system_reboot(1); }, MBOX_SYSTEM, 203},
+        {[] { return send_system_reboot(0); }, MBOX_SYSTEM, MSG_POWER_OFF_ALL_INSTANTLY},
+    };
+    for (int mb : {MBOX_SYSTEM, MBOX_LDWS_UNUSED}) msgq_flush(mb);
+    for (auto& c : cases) {
+        EXPECT_EQ(c.send(), 1) << c.code;
+        SysMsg m;
+        ASSERT_GT(msgq_recv(&m, (int)c.mailbox, 1), 0) << c.code;
+        EXPECT_EQ(m.cmd, c.code);
+        EXPECT_EQ(m.value, 0) << c.code;
+    }
+    msgq_remove();
 }
 
 }  // namespace

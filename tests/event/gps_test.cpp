@@ -90,6 +90,34 @@ TEST_F(Gps, PortTakesTheReceiversLineSettings)
     EXPECT_EQ(t.c_oflag, 0u);
 }
 
+TEST_F(Gps, SerialOpenerGivesARawPortAndRefusesWhatItCannotSet)
+{
+    int fd = gps_serial_open(GPS_PORT, 4800);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B4800);
+    EXPECT_EQ(cfgetispeed(&t), B4800);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), (tcflag_t)CS8);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    // Raw: bytes come through unchanged and without waiting for a line end.
+    send("$G\r\x03");
+    char buf[8] = {};
+    ssize_t n = -1;
+    for (int i = 0; i < 100 && n <= 0; i++) {
+        n = read(fd, buf, sizeof buf);
+        if (n <= 0) usleep(1000);
+    }
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "$G\r\x03");
+    close(fd);
+
+    std::ofstream(root + "/dev/plain") << "not a terminal";
+    EXPECT_EQ(gps_serial_open("/dev/plain", 9600), -1);
+    EXPECT_EQ(gps_serial_open("/dev/none", 9600), -1);
+    EXPECT_EQ(gps_serial_open(GPS_PORT, 12345), -1);  // no such speed
+}
+
 TEST_F(Gps, FixOnTheSixthTurnSetsTheClockOnceAndIsLostAfterSilence)
 {
     setenv("TZ", "EST5EDT", 1);  // the clock must not depend on it

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "board.h"
 #include "dev.h"
@@ -21,6 +24,7 @@
 #include "core/config.h"
 #include "core/devinfo.h"
 #include "core/msgq.h"
+#include "vpu_codec.h"
 
 extern "C" {
 #include "mux_sim.h"
@@ -151,6 +155,87 @@ TEST(MotionSource, RearMotionThroughTheMultiplexerGives302Then303)
     msgq_remove();
     mux_sim_mem_free(pic_phys);
     for (uint32_t p : img_phys) mux_sim_mem_free(p);
+    board_set_root("");
+    ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
+// The encoder's own motion detection: one record per camera, its threshold
+// picked by the camera's recording size and sensitivity level.
+struct EncoderLog {
+    std::mutex m;
+    std::vector<std::pair<unsigned long, VpuEncMotionParam>> requests;
+};
+EncoderLog g_encoder;
+
+class EncoderDevice : public BoardDevice {
+public:
+    long ioctl(unsigned long req, void* arg) override
+    {
+        if (req != VPU_ENC_MD_SET_PARAM && req != VPU_ENC_MD_START && req != VPU_ENC_MD_STOP) return 0;
+        VpuEncMotionParam p{};
+        if (req == VPU_ENC_MD_SET_PARAM && arg) memcpy(&p, arg, sizeof p);
+        std::lock_guard<std::mutex> l(g_encoder.m);
+        g_encoder.requests.push_back({req, p});
+        return 0;
+    }
+};
+
+TEST(MotionSource, EncoderThresholdsByResolutionAndLevel)
+{
+    char tmpl[] = "/tmp/motion_test.XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    board_set_root(root);
+    for (const char* p : {"/dev/vpu_mgr", "/dev/vpu_enc"})
+        board_dev_register(p, [](int) { return std::make_unique<EncoderDevice>(); });
+    SystemConfig* cfg = GetSystemConfig();
+    MAX_CAMERA_CHANNEL = 2;
+    struct {
+        int resol[2], level[2], pal;
+        // per camera: threshold, width, height; threshold -1: left out
+        int want[2][3];
+    } cases[] = {
+        {{0, 1}, {1, 5}, 0, {{8099, 1920, 1080}, {100, 1280, 720}}},
+        {{0, 1}, {0, 3}, 0, {{0, 1920, 1080}, {1300, 1280, 720}}},
+        {{2, 2}, {2, 4}, 0, {{1000, 720, 480}, {200, 720, 480}}},
+        {{2, 0}, {5, 4}, 1, {{20, 720, 576}, {1000, 1920, 1080}}},     // PAL D1 takes the D1 row
+        {{3, 1}, {2, 9}, 0, {{-1, 0, 0}, {0, 1280, 720}}},            // no row; a level out of range is off
+    };
+    for (auto& c : cases) {
+        for (int ch = 0; ch < 2; ch++) {
+            cfg->camera[ch].Record.nResol = (uint8_t)c.resol[ch];
+            cfg->camera[ch].Motion.Sensitivity.nSensitivity = (uint8_t)c.level[ch];
+        }
+        cfg->System.bPAL = (uint8_t)c.pal;
+        {
+            std::lock_guard<std::mutex> l(g_encoder.m);
+            g_encoder.requests.clear();
+        }
+        int expected = 0;
+        for (auto& w : c.want) expected += w[0] >= 0;
+        EXPECT_EQ(hw_motiondetect_config(), expected);
+        std::lock_guard<std::mutex> l(g_encoder.m);
+        ASSERT_EQ((int)g_encoder.requests.size(), expected);
+        size_t next = 0;
+        for (int ch = 0; ch < 2; ch++) {
+            if (c.want[ch][0] < 0) continue;
+            const VpuEncMotionParam& p = g_encoder.requests[next++].second;
+            EXPECT_EQ(p.camera, ch);
+            EXPECT_EQ(p.enable, 1);
+            EXPECT_EQ(p.period, 2000);
+            EXPECT_EQ(p.step, 4);
+            EXPECT_EQ(p.threshold, c.want[ch][0]) << "camera " << ch << " resolution " << c.resol[ch];
+            EXPECT_EQ(p.width, c.want[ch][1]);
+            EXPECT_EQ(p.height, c.want[ch][2]);
+        }
+    }
+    EXPECT_EQ(hw_motiondetect_start(), 1);
+    EXPECT_EQ(hw_motiondetect_stop(), 1);
+    {
+        std::lock_guard<std::mutex> l(g_encoder.m);
+        ASSERT_GE(g_encoder.requests.size(), 2u);
+        EXPECT_EQ(g_encoder.requests[g_encoder.requests.size() - 2].first, VPU_ENC_MD_START);
+        EXPECT_EQ(g_encoder.requests.back().first, VPU_ENC_MD_STOP);
+    }
     board_set_root("");
     ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
 }

@@ -1013,6 +1013,30 @@ TEST_F(FbDriver, DriverGeometryIsCheckedAndItsLineLengthUsed)
     }
 }
 
+// A plain file where the frame buffer should be answers no screen
+// information: the start fails and the file is left as it was, rather than
+// sized into a screen nobody sees.
+TEST_F(FbDriver, PlainFileIsNoFrameBuffer)
+{
+    mmsRelease();
+    std::string file = folder->dir + "/dev/fb1";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "not a screen";
+    }
+    char a0[] = "uimain", a1[] = "--disko:output=fb", a2[] = "--disko:fbdevice=/dev/fb1";
+    char* argv[] = {a0, a1, a2, nullptr};
+    EXPECT_FALSE(mmsInit(0x33D, 3, argv, "./etc/diskorc_arm.xml"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    // Nothing at all there: refused too, and nothing is created.
+    char b2[] = "--disko:fbdevice=/dev/fb2";
+    char* argv2[] = {a0, a1, b2, nullptr};
+    EXPECT_FALSE(mmsInit(0x33D, 3, argv2, "./etc/diskorc_arm.xml"));
+    EXPECT_NE(stat((folder->dir + "/dev/fb2").c_str(), &st), 0);
+}
+
 TEST_F(Input, TouchDeviceEventsArriveAsPressAndRelease)
 {
     // The touch device here is a pipe in the board root, written as the

@@ -18,7 +18,7 @@ std::vector<Frame> camera1_frames(const avi_handle* h)
 {
     std::vector<Frame> out;
     for (int i = 0; i < h->index_count; ++i)
-        if (memcmp(h->index[i].id, h->video_tag, 4) == 0) out.push_back({h->index[i].offset + 8, h->index[i].length});
+        if (memcmp(h->index[i].id, h->video[0].tag, 4) == 0) out.push_back({h->index[i].offset + 8, h->index[i].length});
     return out;
 }
 

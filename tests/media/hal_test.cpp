@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <linux/fb.h>
 #include <mutex>
@@ -392,7 +393,17 @@ TEST_F(HalTest, CaptureHandOverAndWindows)
         std::lock_guard<std::mutex> l(g_log_lock);
         g_log.clear();
     }
+    // The fix time is UTC: the word must not follow the machine's zone.
+    const char* tz = getenv("TZ");
+    const std::string saved_tz = tz ? tz : "";
+    setenv("TZ", "XYZ-9", 1);
+    tzset();
     EXPECT_EQ(hal_capture_set_gps(&g), 0);
+    if (tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
     auto sent = requests("/dev/video0", VIDIOC_USER_SET_GPS);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(requests("/dev/video1", VIDIOC_USER_SET_GPS).size(), 1u);
@@ -400,9 +411,7 @@ TEST_F(HalTest, CaptureHandOverAndWindows)
     EXPECT_EQ(r.dirs, 0x5);
     EXPECT_FLOAT_EQ(r.speed, 55.5f);
     EXPECT_FLOAT_EQ(r.longi, 127.0f);
-    struct tm tm {};
-    tm.tm_year = 115, tm.tm_mon = 2, tm.tm_mday = 7, tm.tm_hour = 8, tm.tm_min = 9, tm.tm_sec = 10, tm.tm_isdst = -1;
-    EXPECT_EQ(r.time, (int32_t)mktime(&tm));
+    EXPECT_EQ(r.time, 1425715750);  // 2015-03-07 08:09:10 UTC
 
     EXPECT_EQ(hal_display_alphablend_set_level(160), 0);
     EXPECT_EQ(as<int32_t>(requests("/dev/fb0", FB_SET_ALPHA_LEVEL).back()), 160);

@@ -563,7 +563,8 @@ namespace {
 
 // The scaler stand-in: output pixel x covers source [x, x + 1) * sw / dw.
 // Nearest takes the source pixel under that centre; bilinear weighs the two
-// pixels whose centres lie on each side of it. Values worked out by hand.
+// pixels whose centres lie on each side of it (at a reduction of two or
+// more, of each half of the pixel). Values worked out by hand.
 TEST(MuxScaler, SamplesPixelCentres)
 {
     mux_sim_params p{480, 272, 0, 1};
@@ -609,6 +610,61 @@ TEST(MuxScaler, SamplesPixelCentres)
         EXPECT_EQ(std::vector<uint8_t>(dst.p, dst.p + dw), c.out);
         EXPECT_EQ(std::vector<uint8_t>(dst.p + dw, dst.p + 2 * dw), c.out);
         EXPECT_EQ(dst.p[dw * 2], 128);  // chroma carried
+    }
+    mux_sim_set_scaler_filter(MUX_SIM_SCALE_BILINEAR);
+    mux_sim_unload();
+}
+
+// A one-pixel line that falls between the taps at a quarter: the two-tap
+// filter read only the middle pixels of each four and lost it, in either
+// direction; the widened bilinear keeps a quarter of it, as the pixel's
+// share of the line.
+TEST(MuxScaler, AQuarterKeepsLinesBetweenTheTaps)
+{
+    mux_sim_params p{480, 272, 0, 1};
+    ASSERT_EQ(mux_sim_load(&p), 0);
+    const std::vector<uint8_t> line = {0, 0, 0, 80, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        bool across;  // the line runs down the picture (one bright column)
+        int filter;
+        std::vector<uint8_t> out;  // the two output pixels along the profile
+    } cases[] = {
+        {"bilinear, bright column", true, MUX_SIM_SCALE_BILINEAR, {20, 0}},
+        {"bilinear, bright row", false, MUX_SIM_SCALE_BILINEAR, {20, 0}},
+        {"nearest, bright column", true, MUX_SIM_SCALE_NEAREST, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t sw = c.across ? 8 : 2, sh = c.across ? 2 : 8;
+        SimPicture src(sw, sh, 0, 128, 128), dst(2, 2, 0, 0, 0);
+        for (uint32_t y = 0; y < sh; y++)
+            for (uint32_t x = 0; x < sw; x++) src.p[y * sw + x] = line[c.across ? x : y];
+        mux_scaler_req r{};
+        r.src_y = src.phys;
+        r.src_u = src.phys + sw * sh;
+        r.src_v = r.src_u + sw * sh / 4;
+        r.src_fmt = 3;
+        r.src_w = sw;
+        r.src_h = sh;
+        r.src_right = sw;
+        r.src_bottom = sh;
+        r.dst_y = dst.phys;
+        r.dst_u = dst.phys + 4;
+        r.dst_v = r.dst_u + 1;
+        r.dst_fmt = 3;
+        r.dst_w = 2;
+        r.dst_h = 2;
+        r.dst_right = 2;
+        r.dst_bottom = 2;
+        mux_sim_set_scaler_filter(c.filter);
+        ASSERT_EQ(tcc_scaler_ioctl(nullptr, 16, (unsigned long)&r), 0);
+        for (int i = 0; i < 2; i++) {
+            // along the profile: pixel i of a row (column case) or row i
+            EXPECT_EQ(dst.p[c.across ? i : 2 * i], c.out[i]);
+            EXPECT_EQ(dst.p[c.across ? 2 + i : 2 * i + 1], c.out[i]);
+        }
+        EXPECT_EQ(dst.p[4], 128);  // chroma carried
     }
     mux_sim_set_scaler_filter(MUX_SIM_SCALE_BILINEAR);
     mux_sim_unload();

@@ -7,10 +7,11 @@
 #include <map>
 #include <thread>
 
+#include "record/record_io.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "core/msgq.h"
-#include "container/aviio.h"
+#include "disk/disk_zelt.h"
 
 namespace fake {
 
@@ -206,11 +207,8 @@ int hand_over(const char* path, int discard, int code, const char* from, const c
     MSGQ_POST(MBOX_UI, code, 0);
     return 1;
 }
-}  // namespace
 
-extern "C" {
-
-int __wrap_data_queue_open_client(uint32_t mask)
+int fake_queue_open(uint32_t mask)
 {
     auto& q = queue();
     std::lock_guard<std::mutex> l(q.m);
@@ -223,7 +221,7 @@ int __wrap_data_queue_open_client(uint32_t mask)
     return -1;
 }
 
-int __wrap_data_queue_close_client(int id)
+int fake_queue_close(int id)
 {
     auto& q = queue();
     std::lock_guard<std::mutex> l(q.m);
@@ -232,7 +230,7 @@ int __wrap_data_queue_close_client(int id)
     return 1;
 }
 
-int __wrap_data_queue_pop_reset(int id)
+int fake_queue_pop_reset(int id)
 {
     auto& q = queue();
     std::lock_guard<std::mutex> l(q.m);
@@ -241,7 +239,7 @@ int __wrap_data_queue_pop_reset(int id)
     return 1;
 }
 
-int __wrap_data_queue_pop(int id, FSH** out)
+int fake_queue_pop(int id, FSH** out)
 {
     auto& q = queue();
     std::unique_lock<std::mutex> l(q.m);
@@ -276,7 +274,7 @@ int __wrap_data_queue_pop(int id, FSH** out)
     return 0;
 }
 
-avi_handle* __wrap_AVI_create_file(const char* path)
+avi_handle* fake_create(const char* path)
 {
     std::lock_guard<std::mutex> l(avi().m);
     if (avi().fail_creates > 0) {
@@ -293,22 +291,15 @@ avi_handle* __wrap_AVI_create_file(const char* path)
     return h;
 }
 
-int __wrap_AVI_set_video_stream(avi_handle* h, int w, int hh, double fps, const char*)
+int fake_set_video(avi_handle* h, int cam, int w, int hh, double fps, const char*)
 {
-    h->width = w;
-    h->height = hh;
-    h->fps = fps;
+    h->video[cam].width = w;
+    h->video[cam].height = hh;
+    h->video[cam].fps = fps;
+    h->video[cam].strn = cam;
     return 0;
 }
-int __wrap_AVI_set_video_stream2(avi_handle* h, int w, int hh, double fps, const char*)
-{
-    h->ch2_width = w;
-    h->ch2_height = hh;
-    h->ch2_fps = fps;
-    h->ch2_video_strn = 1;
-    return 0;
-}
-int __wrap_AVI_set_audio_stream(avi_handle* h, int ch, int rate, int bits, int fmt)
+int fake_set_audio(avi_handle* h, int ch, int rate, int bits, int fmt)
 {
     h->a_chans = ch;
     h->a_rate = rate;
@@ -316,46 +307,31 @@ int __wrap_AVI_set_audio_stream(avi_handle* h, int ch, int rate, int bits, int f
     h->a_fmt = fmt;
     return 0;
 }
-int __wrap_AVI_set_user_stream(avi_handle* h, int type)
+int fake_set_user(avi_handle* h, int type)
 {
     h->user_type = type;
     std::lock_guard<std::mutex> l(avi().m);
     if (auto* f = file_of(h)) f->user_type = type;
     return 0;
 }
-int __wrap_AVI_put_video(avi_handle* h, const void*, int len, int key)
-{
-    if (chunk(h, 'v', len, 0, key)) return -1;
-    h->video_frames++;
-    return 0;
-}
-int __wrap_AVI_put_video2(avi_handle* h, const void*, int len, int key)
-{
-    if (chunk(h, '2', len, 0, key)) return -1;
-    h->ch2_video_frames++;
-    return 0;
-}
-int __wrap_AVI_put_audio(avi_handle* h, const void*, int len)
+int fake_put_audio(avi_handle* h, const void*, int len)
 {
     if (chunk(h, 'a', len, 0, 1)) return -1;
     h->audio_bytes += len;
     return 0;
 }
-int __wrap_AVI_put_user(avi_handle* h, const void* fsh, int len)
+int fake_put_frame(avi_handle* h, int cam, const void*, int len, int key, const void* fsh, int fsh_len, int64_t)
 {
+    if (chunk(h, cam ? '2' : 'v', len, 0, key)) return -1;
+    h->video[cam].frames++;
     const FSH* f = (const FSH*)fsh;
-    if (chunk(h, 'u', len, (int64_t)f->sec * 1000 + f->msec, 0)) return -1;
-    h->user_frames++;
+    if (chunk(h, cam ? 'U' : 'u', fsh_len, (int64_t)f->sec * 1000 + f->msec, 0)) return -1;
+    if (cam == 0) h->user_frames++;
     return 0;
 }
-int __wrap_AVI_put_user2(avi_handle* h, const void* fsh, int len)
-{
-    const FSH* f = (const FSH*)fsh;
-    return chunk(h, 'U', len, (int64_t)f->sec * 1000 + f->msec, 0);
-}
-int __wrap_AVI_rewrite_header(avi_handle*) { return 0; }
-int __wrap_AVI_make_durable(avi_handle*) { return 0; }
-int __wrap_avi_restore_state(avi_handle* h, const avi_handle* copy)
+int fake_rewrite_header(avi_handle*) { return 0; }
+int fake_make_durable(avi_handle*) { return 0; }
+int fake_restore_state(avi_handle* h, const avi_handle* copy)
 {
     if (copy->file != h->file || copy->index_count > h->index_count) return -1;
     auto index = h->index;
@@ -369,8 +345,8 @@ int __wrap_avi_restore_state(avi_handle* h, const avi_handle* copy)
     h->audio_table = at;
     return 0;
 }
-int64_t __wrap_AVI_space_left(avi_handle* h) { return avi().limit - 8 - 16LL * h->index_count - h->write_pos; }
-int __wrap_AVI_release_file(avi_handle* h)
+int64_t fake_space_left(avi_handle* h) { return avi().limit - 8 - 16LL * h->index_count - h->write_pos; }
+int fake_release(avi_handle* h)
 {
     int delay = 0;
     {
@@ -384,15 +360,15 @@ int __wrap_AVI_release_file(avi_handle* h)
         f->status_at_release = status;
         f->chunks.resize(h->index_count);
         f->released = true;
-        f->fps = h->fps;
+        f->fps = h->video[0].fps;
     }
     g_handles.erase(h);
     delete h;
     return 0;
 }
 
-int __wrap_disk_make_record_name(int kind, char* b, int size) { return next_name(b, size, kind); }
-int __wrap_disk_send_file_created(int kind)
+int fake_make_name(int kind, char* b, int size) { return next_name(b, size, kind); }
+int fake_file_created(int kind)
 {
     static const int codes[] = {MSG_UI_REC_NOR, MSG_UI_REC_EVT, MSG_UI_REC_MOT};
     if (kind < 0 || kind > 2) return 0;
@@ -401,11 +377,41 @@ int __wrap_disk_send_file_created(int kind)
     avi().ui_codes.push_back(codes[kind]);
     return 1;
 }
-int __wrap_vx_file_created_normal(const char* p, int discard)
+int fake_file_closed(int kind, const char* p, int discard)
 {
+    if (kind == DISK_NAME_MOTION) return hand_over(p, 0, MSG_UI_REC_MOTEND, "MMM", "MOT");
+    if (kind == DISK_NAME_EVENT) return hand_over(p, 0, MSG_UI_REC_EVTEND, "EEE", "EVT");
     return hand_over(p, discard, MSG_UI_REC_NOREND, "NNN", "NOR");
 }
-int __wrap_vx_file_created_event(const char* p) { return hand_over(p, 0, MSG_UI_REC_EVTEND, "EEE", "EVT"); }
-int __wrap_vx_file_created_motion(const char* p) { return hand_over(p, 0, MSG_UI_REC_MOTEND, "MMM", "MOT"); }
 
-}  // extern "C"
+// The fake queue in the real one's place; with FAKE_CONTAINER also the
+// fake container and file manager.
+record_io make_table()
+{
+    record_io io = *record_io_get();
+    io.queue_open = fake_queue_open;
+    io.queue_close = fake_queue_close;
+    io.queue_pop = fake_queue_pop;
+    io.queue_pop_reset = fake_queue_pop_reset;
+#if FAKE_CONTAINER
+    io.create = fake_create;
+    io.set_video = fake_set_video;
+    io.set_audio = fake_set_audio;
+    io.set_user = fake_set_user;
+    io.put_audio = fake_put_audio;
+    io.put_frame = fake_put_frame;
+    io.rewrite_header = fake_rewrite_header;
+    io.make_durable = fake_make_durable;
+    io.release = fake_release;
+    io.space_left = fake_space_left;
+    io.restore_state = fake_restore_state;
+    io.make_name = fake_make_name;
+    io.file_created = fake_file_created;
+    io.file_closed = fake_file_closed;
+#endif
+    return io;
+}
+const record_io g_fake_io = make_table();
+[[maybe_unused]] const bool g_installed = (record_io_set(&g_fake_io), true);
+
+}  // namespace

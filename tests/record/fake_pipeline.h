@@ -1,7 +1,9 @@
 // Test fixtures of the recording tests: a fake encoded-frame queue (entries
 // laid out as the encoder writes them: FSH, video bytes, audio bytes) and a
 // fake AVI container and file manager that keep what was written in memory.
-// They replace the real functions through the linker's --wrap.
+// Linking them in puts them in the recorder's table of outside functions
+// (record_io.h): the queue always, the container and file manager when
+// built with FAKE_CONTAINER.
 #pragma once
 
 #include <atomic>

@@ -8,13 +8,13 @@
 
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
+#include "record/record_io.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/app.h"
 #include "core/msgq.h"
 #include "core/config.h"
 #include "core/devinfo.h"
-#include "encoder/data_queue.h"
 
 namespace {
 
@@ -282,7 +282,7 @@ TEST(RecordReady, NoFreeReaderIsReportedAndNoFileOpened)
     cfg->accState = 1;
     cfg->RecMan.bAVI = 1;
     std::vector<int> taken;
-    for (int i = 0; i < 10; i++) taken.push_back(data_queue_open_client(3));
+    for (int i = 0; i < 10; i++) taken.push_back(record_io_get()->queue_open(3));
     ASSERT_EQ(init_recoding(), 1);
     reset_system_mode();
     send_record_ready();
@@ -298,7 +298,7 @@ TEST(RecordReady, NoFreeReaderIsReportedAndNoFileOpened)
     EXPECT_TRUE(fake::avi().files.empty());
     recording_stop();
     deinit_recoding();
-    for (int id : taken) data_queue_close_client(id);
+    for (int id : taken) record_io_get()->queue_close(id);
     msgq_remove();
 }
 
@@ -338,12 +338,12 @@ TEST(RecordReaders, NetworkReaderDoesNotReadAnotherSession)
     SystemConfig* cfg = GetSystemConfig();
     cfg->RecMan.bAVI = 1;
     ASSERT_EQ(init_recoding(), 1);
-    int other = data_queue_open_client(3);
+    int other = record_io_get()->queue_open(3);
     ASSERT_EQ(other, 0);
     for (int i = 0; i < 30; i++) fake::queue().push(fake::make_entry(0, fake::wall_ms() + i * 33, i == 0, 30, i, 100, 0));
     for (int i = 0; i < 5; i++) recording_net_pop();
     EXPECT_EQ(fake::queue().pops, 0);
-    data_queue_close_client(other);
+    record_io_get()->queue_close(other);
     deinit_recoding();
     msgq_remove();
 }

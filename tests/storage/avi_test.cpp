@@ -54,6 +54,7 @@ struct RecOptions {
     int cam2_from = 1;  // first camera 1 entry after which camera 2 runs
     bool rewrite = true;
     bool audio = true;  // audio chunks written (the stream is declared either way)
+    bool frame_put = false;  // each frame with its header in one put, as the writers do
 };
 
 // Writes entries in the writers' order: audio, video, FSH; camera 2
@@ -65,8 +66,8 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
     avi_handle* h = AVI_create_file(path.c_str());
     EXPECT_NE(h, nullptr) << AVI_error_text();
     if (!h) return e;
-    AVI_set_video_stream(h, o.width1, 240, o.fps1, "H264");
-    if (o.two) AVI_set_video_stream2(h, 160, 128, o.fps2, "H264");
+    AVI_set_video_stream(h, 0, o.width1, 240, o.fps1, "H264");
+    if (o.two) AVI_set_video_stream(h, 1, 160, 128, o.fps2, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, o.user_type);
     EXPECT_EQ(AVI_rewrite_header(h), 0);
@@ -81,17 +82,25 @@ Expected write_recording(const std::string& path, const RecOptions& o, avi_handl
             e.pcm.insert(e.pcm.end(), pcm.begin(), pcm.end());
             e.audio_chunks++;
         }
-        EXPECT_EQ(AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key), 0);
         e.video1.insert(e.video1.end(), f.data.begin(), f.data.end());
         FSH s = make_fsh(0, i, t, (uint32_t)f.data.size(), 1470, f.key, 30, i % 30);
-        EXPECT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
+        if (o.frame_put) {
+            EXPECT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0), 0);
+        } else {
+            EXPECT_EQ(AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key), 0);
+            EXPECT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
+        }
         e.fsh1.insert(e.fsh1.end(), (uint8_t*)&s, (uint8_t*)&s + FSH_SIZE);
         e.frames1++;
         if (o.two && i >= o.cam2_from && i % 2 == 1) {
             const H264Frame& g = fx.cam2[(size_t)k2 % fx.cam2.size()];
-            EXPECT_EQ(AVI_put_video2(h, g.data.data(), (int)g.data.size(), g.key), 0);
             FSH s2 = make_fsh(1, k2, t + 5, (uint32_t)g.data.size(), 0, g.key, 15, k2 % 15);
-            EXPECT_EQ(AVI_put_user2(h, &s2, FSH_SIZE), 0);
+            if (o.frame_put) {
+                EXPECT_EQ(AVI_put_frame(h, 1, g.data.data(), (int)g.data.size(), g.key, &s2, FSH_SIZE, 0), 0);
+            } else {
+                EXPECT_EQ(AVI_put_video(h, 1, g.data.data(), (int)g.data.size(), g.key), 0);
+                EXPECT_EQ(AVI_put_user(h, 1, &s2, FSH_SIZE), 0);
+            }
             e.fsh2.insert(e.fsh2.end(), (uint8_t*)&s2, (uint8_t*)&s2 + FSH_SIZE);
             e.frames2++;
             k2++;
@@ -164,6 +173,7 @@ protected:
     }
     void TearDown() override { remove_tree(root); }
     std::string real(const std::string& logical) { return root + logical; }
+    void write_error_ends_the_file_clean(bool frame_put);
     std::string root;
 };
 
@@ -233,15 +243,15 @@ TEST_F(AviTest, OddChunkIsPaddedAndLimitRefusesWithoutWriting)
 {
     avi_handle* h = AVI_create_file("/odd.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     uint8_t odd[5] = {0, 0, 0, 1, 0x65};
-    ASSERT_EQ(AVI_put_video(h, odd, 5, 0), 0);
+    ASSERT_EQ(AVI_put_video(h, 0, odd, 5, 0), 0);
     EXPECT_EQ(h->write_pos, 2048 + 8 + 6);
     EXPECT_EQ(h->index[0].length, 5u);
     int32_t pos = h->write_pos;
     int count = h->index_count;
     h->write_pos = 1999999990;  // as if the file were nearly 2 GB
-    EXPECT_EQ(AVI_put_video(h, odd, 5, 0), -1);
+    EXPECT_EQ(AVI_put_video(h, 0, odd, 5, 0), -1);
     EXPECT_EQ(avi_last_error, AVI_ERR_SIZELIM);
     EXPECT_EQ(h->index_count, count);
     h->write_pos = pos;
@@ -250,6 +260,89 @@ TEST_F(AviTest, OddChunkIsPaddedAndLimitRefusesWithoutWriting)
     EXPECT_EQ(le32(d, 2052), 5u);
     EXPECT_EQ(d[2056 + 5], 0);  // pad byte
     EXPECT_TRUE(check_file(d).ok);
+}
+
+// A frame put with its header (and the sound waiting before it) in one
+// write lays the file out byte for byte as chunk-by-chunk puts do.
+TEST_F(AviTest, FramePutLaysOutTheSameBytes)
+{
+    for (bool two : {false, true}) {
+        RecOptions o;
+        o.two = two;
+        write_recording("/chunks.avi", o);
+        o.frame_put = true;
+        write_recording("/frames.avi", o);
+        std::vector<uint8_t> a = read_file(real("/chunks.avi")), b = read_file(real("/frames.avi"));
+        ASSERT_GT(a.size(), 2048u);
+        EXPECT_TRUE(a == b) << (two ? "two cameras" : "one camera");
+        remove(real("/chunks.avi").c_str());
+        remove(real("/frames.avi").c_str());
+    }
+}
+
+// Sound waits in the buffer for the next frame's write, as long as the
+// policy lets it; a hold of 0 sends it at once.
+TEST_F(AviTest, SoundWaitsForTheFrameOnlyWithinTheHold)
+{
+    Fixtures& fx = fixtures();
+    const H264Frame& f = fx.cam1[0];
+    std::vector<uint8_t> pcm = make_pcm(1470, 1);
+    FSH s = make_fsh(0, 0, 1700000000000LL, (uint32_t)f.data.size(), 1470, f.key, 30, 0);
+    struct {
+        int hold_ms;
+        bool on_disk_before_frame;
+    } cases[] = {{0, true}, {600000, false}};
+    for (const auto& c : cases) {
+        avi_flush_policy policy = {c.hold_ms, 0};
+        avi_set_flush_policy(&policy);
+        avi_handle* h = AVI_create_file("/hold.avi");
+        ASSERT_NE(h, nullptr);
+        AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
+        AVI_set_audio_stream(h, 1, 22050, 16, 1);
+        AVI_set_user_stream(h, 0);
+        ASSERT_EQ(AVI_rewrite_header(h), 0);
+        ASSERT_EQ(AVI_put_audio(h, pcm.data(), 1470), 0);
+        struct stat st;
+        ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size > 2048, c.on_disk_before_frame) << c.hold_ms;
+        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0), 0);
+        ASSERT_EQ(stat(real("/hold.avi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, h->write_pos) << c.hold_ms;
+        ASSERT_EQ(AVI_release_file(h), 0);
+        remove(real("/hold.avi").c_str());
+    }
+    avi_set_flush_policy(nullptr);
+}
+
+// After a file is made durable at an arbitrary moment (an event file, a
+// second after its creation) the next key frame writes it back, since the
+// key frame after it would come more than the interval later; a frame
+// that is no key frame does not.
+TEST_F(AviTest, KeyFrameAfterTheDurablePointWritesBack)
+{
+    Fixtures& fx = fixtures();
+    std::vector<uint8_t> pcm = make_pcm(1470, 1);
+    for (int key : {1, 0}) {
+        avi_flush_policy policy = {100, 1000};
+        avi_set_flush_policy(&policy);
+        avi_handle* h = AVI_create_file("/pace.avi");
+        ASSERT_NE(h, nullptr);
+        AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
+        AVI_set_user_stream(h, 0);
+        ASSERT_EQ(AVI_rewrite_header(h), 0);
+        ASSERT_EQ(AVI_make_durable(h), 0);
+        int syncs = avi_get_sync_count(h);
+        // A third of a second into the group: the key frame a group
+        // later would leave 1.3 s unwritten.
+        usleep(300000);
+        const H264Frame& f = fx.cam1[key ? 0 : 1];
+        FSH s = make_fsh(0, 0, 1700000000000LL, (uint32_t)f.data.size(), 0, key, 30, 0);
+        ASSERT_EQ(AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), key, &s, FSH_SIZE, 1700000000000LL), 0);
+        EXPECT_EQ(avi_get_sync_count(h), syncs + key) << "key " << key;
+        ASSERT_EQ(AVI_release_file(h), 0);
+        remove(real("/pace.avi").c_str());
+    }
+    avi_set_flush_policy(nullptr);
 }
 
 TEST_F(AviTest, NeverTruncatesAnExistingFile)
@@ -322,8 +415,8 @@ TEST_F(AviTest, HeaderRateNeverExceedsTheStreamsOwnTiming)
         avi_handle* h = nullptr;
         write_recording("/rate.avi", o, &h);
         ASSERT_NE(h, nullptr);
-        h->fps = c.fps1;
-        h->ch2_fps = c.fps2;
+        h->video[0].fps = c.fps1;
+        h->video[1].fps = c.fps2;
         ASSERT_EQ(AVI_release_file(h), 0);
         std::vector<uint8_t> d = read_file(real("/rate.avi"));
         std::string ctx = std::to_string(c.fps1) + "/" + std::to_string(c.fps2);
@@ -347,11 +440,11 @@ TEST_F(AviTest, OwnReaderTablesAndKeyframeIndex)
     Expected e = write_recording("/own.avi", o);
     avi_handle* h = AVI_open_for_reading("/own.avi", 1, 0);
     ASSERT_NE(h, nullptr) << AVI_error_text();
-    EXPECT_EQ(h->video_frames, e.frames1);
-    EXPECT_EQ(h->ch2_width, 160);
+    EXPECT_EQ(h->video[0].frames, e.frames1);
+    EXPECT_EQ(h->video[1].width, 160);
     EXPECT_EQ(h->audio_bytes, (int)e.pcm.size());
     std::vector<uint8_t> all, buf(1 << 20);
-    for (int i = 0; i < h->video_frames; ++i) {
+    for (int i = 0; i < h->video[0].frames; ++i) {
         int n = AVI_read_frame(h, buf.data(), (int)buf.size());
         ASSERT_GT(n, 0);
         all.insert(all.end(), buf.begin(), buf.begin() + n);
@@ -435,13 +528,22 @@ TEST_F(AviTest, UnfinishedFileHasNoKeyframeIndex)
 // is closed clean with the frames the card holds.
 TEST_F(AviTest, WriteErrorEndsTheFileClean)
 {
+    for (bool frame_put : {false, true}) {
+        SCOPED_TRACE(frame_put ? "frame puts" : "chunk puts");
+        write_error_ends_the_file_clean(frame_put);
+        remove(real("/full.avi").c_str());
+    }
+}
+
+void AviTest::write_error_ends_the_file_clean(bool frame_put)
+{
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     Fixtures& fx = fixtures();
     avi_handle* h = AVI_create_file("/full.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     ASSERT_EQ(AVI_rewrite_header(h), 0);
@@ -454,8 +556,12 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
         const H264Frame& f = fx.cam1[(size_t)i];
         std::vector<uint8_t> pcm = make_pcm(1470, i);
         FSH s = make_fsh(0, i, 1700000000000LL + i * 33, (uint32_t)f.data.size(), 0, f.key, 30, i % 30);
-        if (AVI_put_audio(h, pcm.data(), 1470) || AVI_put_video(h, f.data.data(), (int)f.data.size(), f.key) ||
-            AVI_put_user(h, &s, FSH_SIZE)) {
+        bool bad = AVI_put_audio(h, pcm.data(), 1470) != 0;
+        if (!bad && frame_put)
+            bad = AVI_put_frame(h, 0, f.data.data(), (int)f.data.size(), f.key, &s, FSH_SIZE, 0) != 0;
+        else if (!bad)
+            bad = AVI_put_video(h, 0, f.data.data(), (int)f.data.size(), f.key) || AVI_put_user(h, 0, &s, FSH_SIZE);
+        if (bad) {
             failed = true;
         } else {
             written++;
@@ -466,8 +572,8 @@ TEST_F(AviTest, WriteErrorEndsTheFileClean)
     EXPECT_TRUE(avi_write_failed(h));
     EXPECT_LE(h->write_pos, 40000);
     for (int i = 0; i < h->index_count; ++i) EXPECT_LE((int64_t)h->index[i].offset + 8 + h->index[i].length, h->write_pos);
-    EXPECT_EQ(AVI_put_user(h, fx.cam1[0].data.data(), 72), -1);
-    int frames = h->video_frames;
+    EXPECT_EQ(AVI_put_user(h, 0, fx.cam1[0].data.data(), 72), -1);
+    int frames = h->video[0].frames;
     EXPECT_LE(frames, written + 1);
     setrlimit(RLIMIT_FSIZE, &old);  // the index has room again
     EXPECT_EQ(AVI_release_file(h), 0);
@@ -500,7 +606,7 @@ TEST_F(AviTest, FileThatCannotBeStartedIsRemoved)
     // The header write fails: the file's descriptor turns read-only.
     avi_handle* h = AVI_create_file("/hdr.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     int fd = -1;
     for (int i = 3; i < 1024 && fd < 0; ++i) {
         char link[64], target[4096];
@@ -526,9 +632,9 @@ TEST_F(AviTest, RestoreStateCutsBack)
     write_recording("/cut.avi", o, &h);
     ASSERT_NE(h, nullptr);
     avi_handle copy = *h;
-    int frames = h->video_frames;
+    int frames = h->video[0].frames;
     Fixtures& fx = fixtures();
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(AVI_put_video(h, fx.cam1[(size_t)i].data.data(), (int)fx.cam1[(size_t)i].data.size(), 0), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(AVI_put_video(h, 0, fx.cam1[(size_t)i].data.data(), (int)fx.cam1[(size_t)i].data.size(), 0), 0);
     avi_handle other{};
     other.serial = h->serial + 1000;
     EXPECT_EQ(avi_restore_state(h, &other), -1);

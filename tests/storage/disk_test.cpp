@@ -326,7 +326,7 @@ TEST_F(DiskTest, ScanListsOnlyRecordingsAndUnrepairableLeftovers)
     // A real event recording cut short by a power loss.
     avi_handle* h = AVI_create_file("/mnt/SD0/Event/20170305-081000_EEE_D1.avi");
     ASSERT_NE(h, nullptr);
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 1);
     AVI_rewrite_header(h);
@@ -334,8 +334,8 @@ TEST_F(DiskTest, ScanListsOnlyRecordingsAndUnrepairableLeftovers)
     frame[3] = 1, frame[4] = 0x67;
     for (int i = 0; i < 3; ++i) {
         FSH s = make_fsh(0, i, 1700000000000LL + 33 * i, (uint32_t)frame.size(), 0, true, 30, 0);
-        AVI_put_video(h, frame.data(), (int)frame.size(), 1);
-        AVI_put_user(h, &s, FSH_SIZE);
+        AVI_put_video(h, 0, frame.data(), (int)frame.size(), 1);
+        AVI_put_user(h, 0, &s, FSH_SIZE);
     }
     std::vector<uint8_t> cut = read_file(card("/Event/20170305-081000_EEE_D1.avi"));
     AVI_release_file(h);
@@ -365,7 +365,7 @@ void write_interrupted(const std::string& logical, const std::string& real_path,
 {
     avi_handle* h = AVI_create_file(logical.c_str());
     ASSERT_NE(h, nullptr) << AVI_error_text();
-    AVI_set_video_stream(h, 320, 240, 30, "H264");
+    AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
     AVI_set_audio_stream(h, 1, 22050, 16, 1);
     AVI_set_user_stream(h, 0);
     AVI_rewrite_header(h);
@@ -373,8 +373,8 @@ void write_interrupted(const std::string& logical, const std::string& real_path,
     frame[3] = 1, frame[4] = 0x67;
     for (int i = 0; i < frames; ++i) {
         FSH s = make_fsh(0, i, 1700000000000LL + 33 * i, (uint32_t)frame.size(), 0, true, 30, 0);
-        ASSERT_EQ(AVI_put_video(h, frame.data(), (int)frame.size(), 1), 0);
-        ASSERT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0);
+        ASSERT_EQ(AVI_put_video(h, 0, frame.data(), (int)frame.size(), 1), 0);
+        ASSERT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0);
     }
     std::vector<uint8_t> cut = read_file(real_path);
     AVI_release_file(h);
@@ -676,13 +676,13 @@ TEST_F(DiskTest, RecordingLoopNeverFillsTheCard)
             ASSERT_EQ(event ? make_event_file_name(name) : make_normal_file_name(name), 1);
             avi_handle* h = AVI_create_file(name);
             ASSERT_NE(h, nullptr) << AVI_error_text();
-            AVI_set_video_stream(h, 320, 240, 30, "H264");
+            AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
             AVI_set_user_stream(h, event);
             int n = 48 + (i % 5) * 8;  // 3 to 5 MiB
             for (int k = 0; k < n; ++k) {
                 FSH s = make_fsh(0, k, (t0 + 60 * i) * 1000LL + 33 * k, (uint32_t)chunk.size(), 0, true, 30, 0);
-                ASSERT_EQ(AVI_put_video(h, chunk.data(), (int)chunk.size(), 1), 0) << "file " << i << AVI_error_text();
-                ASSERT_EQ(AVI_put_user(h, &s, FSH_SIZE), 0) << "file " << i;
+                ASSERT_EQ(AVI_put_video(h, 0, chunk.data(), (int)chunk.size(), 1), 0) << "file " << i << AVI_error_text();
+                ASSERT_EQ(AVI_put_user(h, 0, &s, FSH_SIZE), 0) << "file " << i;
                 if (k % 16 == 0) disk_manage();  // the thread's turns go on while a file grows
             }
             ASSERT_EQ(AVI_release_file(h), 0) << "file " << i << " " << AVI_error_text();
@@ -811,8 +811,8 @@ TEST_F(DiskTest, CardRefusingWritesIsReportedOncePerSpell)
         refuse(false);
         avi_handle* h = try_create(sec++);
         ASSERT_NE(h, nullptr);
-        AVI_set_video_stream(h, 320, 240, 30, "H264");
-        ASSERT_EQ(AVI_put_video(h, frame.data(), (int)frame.size(), 1), 0);
+        AVI_set_video_stream(h, 0, 320, 240, 30, "H264");
+        ASSERT_EQ(AVI_put_video(h, 0, frame.data(), (int)frame.size(), 1), 0);
         ASSERT_EQ(AVI_make_durable(h), 0);  // data on the card: the spell is over
         AVI_release_file(h);
         EXPECT_EQ(memory_errors(), 0) << "spell " << spell;

@@ -5,6 +5,7 @@
 // board's stand-in programs and uimain's log file on the card.
 #include "board.h"
 #include "car.h"
+#include "clock.h"
 #include "mcu.h"
 #include "shm_keys.h"
 #include "sys_msg.h"
@@ -409,6 +410,35 @@ TEST_F(PowerScenario, OverTemperaturePowersOff)
     car({"temp", "101"});
     ASSERT_TRUE(poweredOff(8000));
     EXPECT_NE(at(uiLog(), "[POWER] TEMP-POWEROFF"), std::string::npos);
+    std::string j = journal();
+    EXPECT_LT(at(j, "over-temperature power-off announced"), at(j, "command 3 arg 0"));
+}
+
+// Two hours at 95..99 C end in the heat power-off; the hours are board
+// time over the speed factor (360 s here), so the test moves the board
+// clock. A spell below 95 C starts the count again.
+TEST_F(PowerScenario, TwoHoursOfHeatPowerOff)
+{
+    drivingWithRecorder();
+    constexpr int kLimit = 2 * 3600 / kSpeed;
+    ASSERT_EQ(system(("mkdir -p '" + root + "/var/lib/board' && echo 0 > '" + root + "/var/lib/board/clock_offset'").c_str()), 0);
+    auto step = [&](int seconds) {
+        ASSERT_EQ(board_settime(board_time() + seconds), 0);
+        // The controller re-reads the clock once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    car({"temp", "97"});
+    ASSERT_TRUE(waitFor([&] { return uiLog().find("[TEMP] OVER TEMP POWER-OFF") != std::string::npos; }, 3000));
+    step(kLimit - 60);
+    EXPECT_EQ(at(uiLog(), "TEMP-TIMEOUT"), std::string::npos) << "before two hours";
+    car({"temp", "90"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    car({"temp", "97"});
+    step(90);
+    EXPECT_EQ(at(uiLog(), "TEMP-TIMEOUT"), std::string::npos) << "the cooler spell restarts the count";
+    step(kLimit);
+    ASSERT_TRUE(poweredOff(8000));
+    EXPECT_NE(at(uiLog(), "[POWER] TEMP-TIMEOUT"), std::string::npos);
     std::string j = journal();
     EXPECT_LT(at(j, "over-temperature power-off announced"), at(j, "command 3 arg 0"));
 }

@@ -4,6 +4,10 @@
 #include "board.h"
 #include "clock.h"
 #include "dev.h"
+#include "card.h"
+#include "live_ctrl.h"
+#include "main_menu_ctrl.h"
+#include "popup_ctrl.h"
 #include "logger_ctrl.h"
 #include "run.h"
 #include "shm_keys.h"
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +50,6 @@ namespace {
 
 constexpr const char* kPort = "/dev/ttyTCC2";
 constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
-constexpr const char* kBacklightNode = "/sys/devices/platform/zelt-gpio/backlight";
 constexpr const char* kShutdownImage = "share/images/popup/full/off-icon.png";
 constexpr const char* kHeatImage = "share/images/popup/full/high temperature off-icon.png";
 constexpr int kParkingHours[] = {3, 5, 10, 24, 48, 72};
@@ -68,11 +72,6 @@ void powerLog(const char* tag, const char* text)
     if (pLoggerCtrl) pLoggerCtrl->writeLog(tag, "%s", text);
 }
 
-void playVoice(const char* path)
-{
-    if (pAudioPlayCtrl) pAudioPlayCtrl->playQueued(path);
-}
-
 }  // namespace
 
 double sysSpeedFactor()
@@ -92,15 +91,6 @@ unsigned sysScaledMs(double ms)
 }
 
 void sysSleepMs(double ms) { usleep((useconds_t)sysScaledMs(ms) * 1000u); }
-
-void setBacklight(int level)
-{
-    board_write_node(kBacklightNode, std::to_string(level));
-    backlightOn = level == 255 ? 0 : 1;
-}
-
-void setRearCameraPlugInCheck(bool on) { board_write_node("/sys/devices/platform/report/r_in_enable", on ? "1" : "0"); }
-void setRearCameraPlugOutCheck(bool on) { board_write_node("/sys/devices/platform/report/r_out_enable", on ? "1" : "0"); }
 
 // ---------------------------------------------------------------------------
 // construction
@@ -814,9 +804,15 @@ void SysCtrl::runRecordEvent(std::string status, std::string value)
         recorderRunning = 1;
         if (getSysInfoPtr()->parkingRecTime == 6) stopParkingTimer();
     } else if (status == "stopcfm") {
-        UI_LOG(name.c_str(), "-----------stop cofirm");
-        if (pAudioPlayCtrl) pAudioPlayCtrl->playIfIdle("sound/007.pcm");
-        if (hooks.showWindow) hooks.showWindow(false, false);
+        if (!(pPopupCtrl && pPopupCtrl->isRearCamShown())) {
+            UI_LOG(name.c_str(), "-----------stop cofirm");
+            setFrontLedTwinkle(0);
+            setRearLedTwinkle(0);
+            playVoiceIfIdle("sound/007.pcm");
+            if (pPopupCtrl) pPopupCtrl->showWindow(false, false);
+            else if (hooks.showWindow) hooks.showWindow(false, false);
+            displayTimerStart();
+        }
         recorderRunning = 0;
     } else if (status == "rrestartcfm") {
         pendingInput = 3;
@@ -838,20 +834,82 @@ void SysCtrl::waitRecorderState(int state)
     }
 }
 
-// The drive-mode restart: the rear front-end is re-enabled while the
-// recorder is held still, then capture starts again.
+void SysCtrl::onRearCamCallback(bool inserted)
+{
+    if (ldwsSetupOpen == 1 && lcdTimer) {
+        lcdTimer->stop();
+        lcdTimer->start(1);
+    }
+    if (accChangePending) return;
+    pendingInput = inserted ? 1 : 2;
+    startHandleInput();
+}
+
+// The rear front-end is re-enabled while the recorder is held still (it
+// reads the capture devices that the re-enable resets).
+void SysCtrl::rearFrontEndReenable()
+{
+    UI_LOG(name.c_str(), "\n\n===== rear enable ==============");
+    if (recorderPid > 0) kill(recorderPid, SIGSTOP);
+    onRearCameraEnable(false);
+    std::string text;
+    board_read_node("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable", &text);
+    onRearCameraEnable(true);
+    if (recorderPid > 0) kill(recorderPid, SIGCONT);
+    UI_LOG(name.c_str(), "===================================");
+}
+
+void SysCtrl::showRearCamPopup(const char* text, const char* image)
+{
+    if (pPopupCtrl) pPopupCtrl->show_rear_cam_Window(20, text, image);
+    else notice(text, image, 20);
+}
+
+// One rear-camera action at a time, in the input timer's thread; each
+// waits for the recorder's stop and restart (16 s at most each).
 void SysCtrl::runHandleInput()
 {
     if (backlightOn == 0 && overTempLcdOff == 0) setBacklight(getSysInfoPtr()->lcdBright);
-    if (pendingInput == 3) {
+    switch (pendingInput) {
+    case 2:
+        queueLiveLayerOff();
+        displayTimerStop();
+        UI_LOG(name.c_str(), "SYS_RCAMOUT");
+        setRearCameraPlugInCheck(false);
+        setRearCameraPlugOutCheck(false);
+        board_write_node("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/alive", "0");
+        showRearCamPopup("REARCAM_REMOVE", "share/images/popup/backcamera/back-separate.png");
+        queue(MSG_UI_REC_STOP, 0);
+        waitRecorderState(0);
+        queue(MSG_UI_REC_RESTART, 1);
+        break;
+    case 1:
+        queueLiveLayerOff();
+        displayTimerStop();
+        UI_LOG(name.c_str(), "SYS_RCAMIN");
+        rearFrontEndDisable();
+        setRearCameraPlugInCheck(false);
+        setRearCameraPlugOutCheck(false);
+        showRearCamPopup("REARCAM_INSERT", "share/images/popup/backcamera/back-connection.png");
+        if (mainMenuCtrl) mainMenuCtrl->requestRecordStop(false);
+        else if (recorderRunning == 1) queue(MSG_UI_REC_STOP, 0);
+        waitRecorderState(0);
+        {
+            std::string cfg;
+            struct stat st;
+            if (board_resolve(QT207_CFG, &cfg) && stat(cfg.c_str(), &st) == 0) tunning_qt207();
+            else rearFrontEndReenable();
+        }
+        queue(MSG_UI_REC_RESTART, 1);
+        waitRecorderState(1);
+        break;
+    case 3:
+        displayTimerStop();
         UI_LOG(name.c_str(), "SYS_RCAMINIT");
-        if (recorderPid > 0) kill(recorderPid, SIGSTOP);
-        onRearCameraEnable(false);
-        std::string text;
-        board_read_node("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable", &text);
-        onRearCameraEnable(true);
-        if (recorderPid > 0) kill(recorderPid, SIGCONT);
+        rearFrontEndReenable();
         queue(MSG_UI_DRIVE_CAPTURE_START, 0);
+        break;
+    default: break;
     }
     pendingInput = 0;
 }

@@ -9,6 +9,7 @@
 #include "mcu_frame.h"
 #include "mmsbase.h"
 #include "mmsevent.h"
+#include "screen_helpers.h"
 
 #include <sys/types.h>
 #include <termios.h>
@@ -124,13 +125,14 @@ public:
     // ---- recorder control
     void waitRecorderState(int state);
     void onGpsConnCallback(bool connected) { gpsConnected = connected ? 1 : 0; }
+    // Rear camera plugged in (true) or pulled out, from the report reader.
+    void onRearCamCallback(bool inserted);
     void onReportBit3Callback();
     void onUartOeCallback();
     void setMainMenuCtrl(MainMenuCtrl* m) { mainMenuCtrl = m; }
 
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;
-    int32_t recordMode = 1;
 
     int32_t altQueueId = 0;
     MainMenuCtrl* mainMenuCtrl = nullptr;
@@ -163,6 +165,8 @@ private:
     void stopRecorder();
     void waitSoundIdle();
     void rearFrontEndDisable();
+    void rearFrontEndReenable();
+    void showRearCamPopup(const char* text, const char* image);
     void notice(const char* text, const char* image, int seconds);
 
     M3FrameAssembler assembler;
@@ -171,8 +175,3 @@ private:
 };
 
 extern SysCtrl* pSysCtrl;
-
-// The backlight through the board's node (255 is off).
-void setBacklight(int level);
-void setRearCameraPlugInCheck(bool on);
-void setRearCameraPlugOutCheck(bool on);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/prctl.h>
 #include <vector>
 
 extern "C" {
@@ -62,7 +63,15 @@ struct DecoderState {
         if (!ctx || !pkt || !frame) return false;
         ctx->thread_count = 2;
         ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        return avcodec_open2(ctx, codec, nullptr) == 0;
+        // The decoder's worker threads start here and take the name of the
+        // thread that starts them: the simulated hardware's, not the
+        // caller's, for a per-thread view of who wakes.
+        char caller[16] = {};
+        prctl(PR_GET_NAME, caller);
+        prctl(PR_SET_NAME, "sim_vpu_dec");
+        bool ok = avcodec_open2(ctx, codec, nullptr) == 0;
+        prctl(PR_SET_NAME, caller);
+        return ok;
     }
 };
 

@@ -274,18 +274,80 @@ void mux_sim_set_scaler_filter(int filter)
 }
 
 
+/* 24.8 position, in source pixel centres, of the point q/4 across output
+ * pixel i (q = 2 its centre; 1 and 3 the centres of its two halves). */
+static s64 scale_pos(u32 i, u32 q, u32 sn, u32 dn)
+{
+	return (s64)(((u64)(4 * i + q) * sn << 8) / (4 * dn)) - 128;
+}
+
+/* Pixel and weight of a bilinear tap in one word: pixel << 9 | weight of
+ * the next pixel (0..256); positions outside the plane take its edge. */
+static u32 scale_tap(s64 c, u32 n)
+{
+	if (c < 0)
+		c = 0;
+	if (n == 1)
+		return 0;
+	if ((u64)c >= (u64)(n - 1) << 8)
+		return (n - 2) << 9 | 256;
+	return (u32)(c >> 8) << 9 | (u32)(c & 255);
+}
+
+/* Row r0 to row r1 at q/4 of the way (q = 0..4), by averages of two
+ * (loops the compiler turns into byte-average instructions); with avg set,
+ * averaged into what out holds. */
+#define SCALE_LERP4(e)                                                                    \
+	do {                                                                              \
+		if (avg)                                                                  \
+			for (x = 0; x < n; x++)                                           \
+				out[x] = (u8)((out[x] + (e) + 1) >> 1);                   \
+		else                                                                      \
+			for (x = 0; x < n; x++)                                           \
+				out[x] = (u8)(e);                                         \
+	} while (0)
+
+__attribute__((optimize("O3")))
+static void scale_lerp4(u8 *out, const u8 *r0, const u8 *r1, u32 q, u32 n, int avg)
+{
+	u32 x;
+
+	switch (q) {
+	case 0:
+		SCALE_LERP4(r0[x]);
+		break;
+	case 1:
+		SCALE_LERP4((r0[x] + ((r0[x] + r1[x] + 1) >> 1)) >> 1);
+		break;
+	case 2:
+		SCALE_LERP4((r0[x] + r1[x] + 1) >> 1);
+		break;
+	case 3:
+		SCALE_LERP4((r1[x] + ((r0[x] + r1[x] + 1) >> 1)) >> 1);
+		break;
+	default:
+		SCALE_LERP4(r1[x]);
+	}
+}
+#undef SCALE_LERP4
+
 /* Window (sl, st)-(sr, sb) of a plane scaled into window (dl, dt)-(dr, db)
  * of another. Output pixel x covers source [x, x + 1) * sww / ww. Nearest
- * takes the source pixel under that centre; bilinear the two on each side
- * of it, weighed by distance (8-bit weights), in both directions. */
+ * takes the source pixel under that centre. Bilinear weighs the two pixels
+ * on each side of the centre by distance (8-bit weights); where an output
+ * pixel covers two source pixels or more in a direction, it is the mean of
+ * two such samples, at the centres of its two halves (vertically in
+ * quarter-pixel steps), so that detail between the taps is not lost: the
+ * filter widens with the reduction, as a scaler's filter does. */
 __attribute__((optimize("O3")))
 static void scale_plane(const u8 *src, u32 sw, u32 sl, u32 st, u32 sr, u32 sb, u8 *dst, u32 dw, u32 dl,
 			u32 dt, u32 dr, u32 db, int filter)
 {
 	u32 x, y, ww = dr - dl, wh = db - dt, sww = sr - sl, swh = sb - st;
 	const u8 *win = src + (u64)st * sw + sl;
-	u32 xs[4096];
+	u32 xs[4096], xs2[4096], n;
 	u8 col[4097];
+	int wide_x, wide_y;
 
 	if (!ww || !wh || !sww || !swh || ww > 4096 || sww > 4096)
 		return;
@@ -301,58 +363,61 @@ static void scale_plane(const u8 *src, u32 sw, u32 sl, u32 st, u32 sr, u32 sb, u
 		}
 		return;
 	}
-	/* Positions in 24.8 fixed point, half a pixel back from the centre, so
-	 * the left pixel is xs and the right one xs + 1 (a 1-pixel window reads
-	 * its one pixel twice, weight 0). */
+	wide_x = sww >= 2 * ww;
+	wide_y = swh >= 2 * wh;
 	for (x = 0; x < ww; x++) {
-		s64 c = (s64)(((u64)(2 * x + 1) * sww << 8) / (2 * ww)) - 128;
-
-		if (c < 0)
-			c = 0;
-		/* Column and weight in one word: column << 9 | weight (0..256). */
-		if (sww == 1)
-			xs[x] = 0;
-		else if ((u64)c >= (u64)(sww - 1) << 8)
-			xs[x] = (sww - 2) << 9 | 256;
-		else
-			xs[x] = (u32)(c >> 8) << 9 | (u32)(c & 255);
+		xs[x] = scale_tap(scale_pos(x, wide_x ? 1 : 2, sww, ww), sww);
+		xs2[x] = wide_x ? scale_tap(scale_pos(x, 3, sww, ww), sww) : xs[x];
 	}
+	/* The columns the line needs (a 1-pixel window reads its one pixel
+	 * twice, weight 0). */
+	n = (xs2[ww - 1] >> 9) + 2 < sww ? (xs2[ww - 1] >> 9) + 2 : sww;
 	for (y = 0; y < wh; y++) {
-		s64 c = (s64)(((u64)(2 * y + 1) * swh << 8) / (2 * wh)) - 128;
-		u32 fy, j, n = (xs[ww - 1] >> 9) + 2 < sww ? (xs[ww - 1] >> 9) + 2 : sww;
-		const u8 *r0, *r1;
 		u8 *dline = dst + (u64)(dt + y) * dw + dl;
+		u32 ta = scale_tap(scale_pos(y, wide_y ? 1 : 2, swh, wh), swh);
+		u32 fa = ta & 511, fb;
+		const u8 *a0 = win + (u64)(ta >> 9) * sw, *a1 = fa ? a0 + sw : a0, *b0, *b1;
 
-		if (c < 0)
-			c = 0;
-		j = (u32)(c >> 8);
-		fy = (u32)(c & 255);
-		if (j >= swh - 1) {
-			j = swh - 1;
-			fy = 0;
-		}
-		r0 = win + (u64)j * sw;
-		r1 = fy ? r0 + sw : r0;
 		/* Vertical first, over the columns the line needs: one pass the
-		 * compiler vectorises, then two taps per output pixel. */
-		if (fy)
+		 * compiler vectorises, then the taps of each output pixel. */
+		if (wide_y) {
+			u32 tb = scale_tap(scale_pos(y, 3, swh, wh), swh);
+
+			fb = tb & 511;
+			b0 = win + (u64)(tb >> 9) * sw;
+			b1 = b0 + sw;
+			/* The two half samples in quarter-pixel steps. */
+			scale_lerp4(col, a0, a1, (fa + 32) >> 6, n, 0);
+			scale_lerp4(col, b0, b1, (fb + 32) >> 6, n, 1);
+		} else if (fa) {
 			for (x = 0; x < n; x++)
-				col[x] = (u8)((r0[x] * (256 - fy) + r1[x] * fy + 128) >> 8);
-		else
-			memcpy(col, r0, n);
+				col[x] = (u8)((a0[x] * (256 - fa) + a1[x] * fa + 128) >> 8);
+		} else {
+			memcpy(col, a0, n);
+		}
 		if (sww == 1)
 			col[1] = col[0];
 		if (sww == 4 * ww) {
-			/* A quarter (the LCD from 1920 wide): the centre falls midway
-			 * between the two middle pixels of each four. */
+			/* A quarter (the LCD from 1920 wide): the two half-centres
+			 * fall midway between pixels 0, 1 and 2, 3 of each four. */
 			for (x = 0; x < ww; x++)
-				dline[x] = (u8)((col[4 * x + 1] + col[4 * x + 2] + 1) >> 1);
+				dline[x] = (u8)((col[4 * x] + col[4 * x + 1] + col[4 * x + 2] + col[4 * x + 3] + 2) >> 2);
+			continue;
+		}
+		if (!wide_x) {
+			for (x = 0; x < ww; x++) {
+				const u8 *p = col + (xs[x] >> 9);
+
+				dline[x] = (u8)(p[0] + (((p[1] - p[0]) * (int)(xs[x] & 511) + 128) >> 8));
+			}
 			continue;
 		}
 		for (x = 0; x < ww; x++) {
-			const u8 *p = col + (xs[x] >> 9);
+			const u8 *p = col + (xs[x] >> 9), *q = col + (xs2[x] >> 9);
+			int v = (p[0] << 8) + (p[1] - p[0]) * (int)(xs[x] & 511) + (q[0] << 8) +
+				(q[1] - q[0]) * (int)(xs2[x] & 511);
 
-			dline[x] = (u8)(p[0] + (((p[1] - p[0]) * (int)(xs[x] & 511) + 128) >> 8));
+			dline[x] = (u8)((v + 256) >> 9);
 		}
 	}
 }

@@ -319,8 +319,7 @@ int hal_capture_set_gps(const gps_capture_data* gps)
     tm.tm_mday = gps->day;
     tm.tm_mon = gps->month - 1;
     tm.tm_year = gps->year + 100;
-    tm.tm_isdst = -1;
-    rec.time = (int32_t)mktime(&tm);
+    rec.time = (int32_t)timegm(&tm);  // the fix time is UTC, whatever the zone
     CaptureDataBlock blk{1, (int32_t)sizeof rec, &rec};
     for (int dev = 0; dev < 2; dev++) {
         int fd = hal_capture_get_fd(dev);
