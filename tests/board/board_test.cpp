@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "dev.h"
 #include "run.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string make_root()
-{
-    char tmpl[] = "/tmp/board_test_XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 void write_file(const std::string& p, const std::string& text, mode_t mode = 0644)
 {
@@ -43,21 +38,17 @@ class BoardRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = make_root();
-        for (const char* d : {"/sbin", "/bin", "/usr/bin", "/var", "/var/lib", "/var/lib/board", "/dev"})
-            mkdir((root + d).c_str(), 0755);
-        board_set_root(root);
+        dir = std::make_unique<TempBoardRoot>(
+            "board_test_", std::initializer_list<const char*>{"/sbin", "/bin", "/usr/bin", "/var/lib/board", "/dev"});
+        root = dir->path();
     }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + root;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { dir.reset(); }
     // A stand-in that records its arguments in the root's journal.
     void standin(const std::string& logical)
     {
         write_file(root + logical, "#!/bin/sh\necho \"$0 $*\" >> " + root + "/journal\n", 0755);
     }
+    std::unique_ptr<TempBoardRoot> dir;
     std::string root;
 };
 

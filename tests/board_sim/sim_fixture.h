@@ -3,6 +3,7 @@
 #pragma once
 
 #include "car.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,9 @@ class SimDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/car_dev_XXXXXX";
-        root = mkdtemp(tmpl);
-        std::string dirs = "mkdir -p '" + root + "/var/log' '" + root + "/var/run' '" + root + "/dev'";
-        ASSERT_EQ(system(dirs.c_str()), 0);
+        dir = std::make_unique<TempDir>("car_dev_");
+        root = dir->path();
+        dir->dirs({"/var/log", "/var/run", "/dev"});
         state = new CarState{};
         state->magic = CAR_STATE_MAGIC;
         state->version = CAR_STATE_VERSION;
@@ -67,8 +67,7 @@ protected:
     void TearDown() override
     {
         delete state;
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)!system(cmd.c_str());
+        dir.reset();
     }
     // The car's loop for one device: its descriptors, then its tick.
     void run_for(CarDevice& dev, int ms)
@@ -91,6 +90,7 @@ protected:
         return dev.command(args, *reply, ok) && ok;
     }
     std::string journal() { return read_text(root + "/var/log/car.log"); }
+    std::unique_ptr<TempDir> dir;
     std::string root;
     CarState* state = nullptr;
     CarContext ctx;

@@ -1,5 +1,6 @@
 // The car's loop and command socket, with a small device of the test's own.
 #include "car.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -56,14 +57,13 @@ class Car : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/car_test.XXXXXX";
-        root = mkdtemp(tmpl);
+        dir = std::make_unique<TempDir>("car_test.");
+        root = dir->path();
     }
     void TearDown() override
     {
         halt();
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir.reset();
     }
     // Starts the loop on root with the given devices; waits for its socket.
     void launch()
@@ -85,6 +85,7 @@ protected:
         devices.push_back(std::move(p));
         return raw;
     }
+    std::unique_ptr<TempDir> dir;
     std::string root;
     CarContext ctx;
     std::vector<std::unique_ptr<CarDevice>> devices;

@@ -1,6 +1,7 @@
 // The car's GPS receiver and G-sensor, driven by hand: what the recorder's
 // side of their port and nodes receives.
 #include "car.h"
+#include "temp_root.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,9 +46,9 @@ class CarDevices : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/car_devices.XXXXXX";
-        root = mkdtemp(tmpl);
-        ASSERT_EQ(system(("mkdir -p " + root + "/var/run " + root + "/var/log").c_str()), 0);
+        dir = std::make_unique<TempDir>("car_devices.");
+        root = dir->path();
+        dir->dirs({"/var/run", "/var/log"});
         ctx.root = root;
         ctx.state = car_state_map(root, true);
         ASSERT_NE(ctx.state, nullptr);
@@ -59,7 +60,7 @@ protected:
     {
         if (port >= 0) close(port);
         for (auto& d : devs) d->stop();
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+        dir.reset();
     }
     CarDevice* dev(const char* name)
     {
@@ -113,6 +114,7 @@ protected:
             if (l.compare(3, 3, "RMC") == 0) r.push_back(l);
         return r;
     }
+    std::unique_ptr<TempDir> dir;
     std::string root;
     CarContext ctx;
     std::vector<std::unique_ptr<CarDevice>> devs;

@@ -2,6 +2,7 @@
 #include "core/devinfo.h"
 
 #include "board.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,14 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        board_set_root(root_);
-        mkdir((root_ + "/etc").c_str(), 0755);
-        mkdir((root_ + "/mnt").c_str(), 0755);
-        mkdir((root_ + "/mnt/SD0").c_str(), 0755);
-        mkdir((root_ + "/mnt/SD0/Configs").c_str(), 0755);
+        dir_ = std::make_unique<TempBoardRoot>("config_test.",
+                                               std::initializer_list<const char*>{"/etc", "/mnt/SD0/Configs"});
+        root_ = dir_->path();
         std::ofstream(root_ + "/etc/dev.cfg") << kDevice;
         ASSERT_NE(DeviceConfigOpen("/etc/dev.cfg"), nullptr);
         ASSERT_EQ(MAX_CAMERA_CHANNEL, 2);
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override { dir_.reset(); }
 
     std::string card_file() const { return root_ + "/mnt/SD0/Configs/config.dat"; }
     std::vector<uint8_t> read_card() const
@@ -67,6 +63,7 @@ protected:
         std::ofstream(card_file(), std::ios::binary).write((const char*)bytes.data(), (long)bytes.size());
     }
 
+    std::unique_ptr<TempBoardRoot> dir_;
     std::string root_;
 };
 

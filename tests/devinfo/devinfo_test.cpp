@@ -2,6 +2,7 @@
 #include "core/devinfo.h"
 
 #include "board.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,10 @@ class DevinfoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/devinfo_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        board_set_root(root_);
-        mkdir((root_ + "/etc").c_str(), 0755);
+        dir_ = std::make_unique<TempBoardRoot>("devinfo_test.", std::initializer_list<const char*>{"/etc"});
+        root_ = dir_->path();
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override { dir_.reset(); }
 
     // Writes the INI text and returns its logical path.
     std::string write(const std::string& text)
@@ -41,6 +39,7 @@ protected:
         return v;
     }
 
+    std::unique_ptr<TempBoardRoot> dir_;
     std::string root_;
 };
 

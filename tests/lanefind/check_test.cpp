@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/devinfo.h"
 #include "core/msgq.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -116,9 +117,7 @@ double cpu_over(std::chrono::milliseconds span)
 
 TEST(LaneThread, WaitsForSettingsPollsWithoutSpinningAndPassesEveryPicture)
 {
-    char tmpl[] = "/tmp/lanefind_check_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    board_set_root(root);
+    TempBoardRoot root("lanefind_check_");
     board_sim_hw_reset();
     board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<LaneMuxStub>(); });
     ASSERT_EQ(msgq_init(), 1);
@@ -178,8 +177,6 @@ TEST(LaneThread, WaitsForSettingsPollsWithoutSpinningAndPassesEveryPicture)
     EncoderVideoClose();
     board_sim_hw_reset();
     board_dev_unregister("/dev/qm_mux");
-    std::string cmd = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // The simulated board's road scene, steered by the car's sideways offset,

@@ -2,6 +2,7 @@
 // its lane at a steady sideways speed on the simulated clock, bounded, and
 // back to the centre; the cameras read the offset from CarState.
 #include "car.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ std::unique_ptr<CarDevice> make_drift()
 
 TEST(CarDrift, MovesTheCarAcrossItsLaneAndBack)
 {
-    char tmpl[] = "/tmp/lanefind_drift_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    ASSERT_EQ(system(("mkdir -p " + root + "/var/run " + root + "/var/log").c_str()), 0);
+    TempDir dir("lanefind_drift_");
+    dir.dirs({"/var/run", "/var/log"});
+    const std::string root = dir.path();
     struct {
         const char* what;
         double speed_factor;
@@ -67,7 +68,6 @@ TEST(CarDrift, MovesTheCarAcrossItsLaneAndBack)
     EXPECT_TRUE(d->command({"drift", "sideways"}, reply, ok));
     EXPECT_FALSE(ok);
     EXPECT_FALSE(d->command({"speed", "90"}, reply, ok)) << "not this device's command";
-    EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "sim_hw.h"
 #include "core/config.h"
 #include "core/devinfo.h"
+#include "mux_stub.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +31,11 @@ namespace {
 
 const char* kHostFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// A board root holding the overlay's font.
-std::string make_root()
+// A board root holding the overlay's font (null when it could not be linked).
+std::unique_ptr<TempBoardRoot> make_root()
 {
-    char tmpl[] = "/tmp/overlay_root_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string cmd = "mkdir -p '" + root + "/usr/share/font' && ln -s " + kHostFont + " '" + root +
-                      "/usr/share/font/DejaVuSans.ttf'";
-    if (system(cmd.c_str()) != 0) return "";
-    board_set_root(root);
+    auto root = std::make_unique<TempBoardRoot>("overlay_root_", std::initializer_list<const char*>{"/usr/share/font"});
+    if (symlink(kHostFont, root->at("/usr/share/font/DejaVuSans.ttf").c_str()) != 0) return nullptr;
     return root;
 }
 
@@ -85,8 +83,9 @@ TEST(Overlay, TimeLineAndBannerTexts)
 // whatever the glyph's height; only 0 and 255 are written.
 TEST(Overlay, GlyphsAreClippedToThePicture)
 {
-    std::string root = make_root();
-    ASSERT_FALSE(root.empty());
+    auto board_root = make_root();
+    ASSERT_TRUE(board_root);
+    const std::string root = board_root->path();
     ASSERT_EQ(overlay_font_open(OVERLAY_FONT), 1);
     const int w = OVERLAY_TIME_W, h = OVERLAY_H, guard = 4096;
     for (const char* text : {"WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", "gjpqy|gjpqy|()[]{}", "-._,"}) {
@@ -109,19 +108,7 @@ TEST(Overlay, GlyphsAreClippedToThePicture)
     }
     overlay_font_close();
     EXPECT_EQ(overlay_font_open("/usr/share/font/missing.ttf"), 0);
-    std::string cmd = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
-
-class MuxStub : public BoardDevice {
-public:
-    long ioctl(unsigned long, void*) override { return 0; }
-    void* mmap(size_t len, int, int, off_t) override
-    {
-        static std::vector<uint8_t> area(MUX_MAP_SIZE);
-        return len <= area.size() ? area.data() : nullptr;
-    }
-};
 
 struct Rect {
     int x, y, w, h;
@@ -151,11 +138,12 @@ void judge_recording(int resol, int kW, int kH, bool banner_shown)
 {
     const Rect kTimeRect{50, kH - 50, OVERLAY_TIME_W, OVERLAY_H};
     const Rect kBannerRect{kW - OVERLAY_BANNER_W, kH - 50, OVERLAY_BANNER_W, OVERLAY_H};
-    std::string root = make_root();
-    ASSERT_FALSE(root.empty());
+    auto board_root = make_root();
+    ASSERT_TRUE(board_root);
+    const std::string root = board_root->path();
     board_sim_hw_reset();
     board_sim_set_speed(1.0);
-    board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
+    MuxStubInstalled mux;
     SystemConfig* cfg = GetSystemConfig();
     MAX_CAMERA_CHANNEL = 1;
     SetCameraEnable(0);
@@ -266,8 +254,6 @@ void judge_recording(int resol, int kW, int kH, bool banner_shown)
     fclose(in);
     EXPECT_EQ(frames, 40);
     EXPECT_GE(matched, 20);
-    cmd = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(Overlay, RecordedVideoCarriesTheLinesOnlyInsideTheirRectangles) { judge_recording(0, 1920, 1080, true); }

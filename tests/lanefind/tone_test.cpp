@@ -7,6 +7,7 @@
 #include "sim_hw.h"
 #include "sys_msg.h"
 #include "core/msgq.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,8 @@ double thread_cpu(const char* name)
 
 TEST(TonePlayer, PlaysWholePeriodsOfEachToneAndIgnoresAStaleClose)
 {
-    char tmpl[] = "/tmp/lanefind_tone_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    TempDir tmp("lanefind_tone_");
+    const std::string dir = tmp.path();
     board_sim_set_speed(8.0);
     setenv("BOARD_SIM_SPEED", "8", 1);
     ASSERT_FALSE(board_sim_alsa_setup(dir, 1).empty());
@@ -99,8 +100,6 @@ TEST(TonePlayer, PlaysWholePeriodsOfEachToneAndIgnoresAStaleClose)
     std::vector<uint8_t> got = read_file(dir + "/speaker.raw");
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the card's output differs from the tones";
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(TonePlayer, AFailingQueueIsPolledNotSpunOn)

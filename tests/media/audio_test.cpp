@@ -10,6 +10,8 @@
 #include "sim_hw.h"
 #include "core/config.h"
 #include "core/devinfo.h"
+#include "mux_stub.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +32,19 @@ class AudioTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/media_audio_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = new TempDir("media_audio_");
         board_sim_set_speed(8.0);
         setenv("BOARD_SIM_SPEED", "8", 1);
-        ASSERT_FALSE(board_sim_alsa_setup(dir_, 10).empty());
+        ASSERT_FALSE(board_sim_alsa_setup(dir_->path(), 10).empty());
     }
-    static std::string dir_;
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
 };
-std::string AudioTest::dir_;
+TempDir* AudioTest::dir_ = nullptr;
 
 TEST_F(AudioTest, CaptureDeliversTheGeneratedSignalAndMuteSilencesIt)
 {
@@ -73,7 +79,7 @@ TEST_F(AudioTest, PlaybackWritesWholePeriodsAndDropsTheRemainder)
     hal_audio_output_drain();
     hal_audio_output_close();
     struct stat st;
-    ASSERT_EQ(stat((dir_ + "/speaker.raw").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir_->path() + "/speaker.raw").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 31 * 2048);
 }
 
@@ -87,7 +93,7 @@ long file_size(const std::string& path)
 // tone player writes it: the card plays it (the stream is started).
 TEST_F(AudioTest, ToneShorterThanTheBufferIsPlayedWithoutADrain)
 {
-    std::string out = dir_ + "/speaker.raw";
+    std::string out = dir_->path() + "/speaker.raw";
     ASSERT_EQ(hal_audio_output_open(), 1);
     long before = file_size(out);
     std::vector<int16_t> tone(2 * AUDIO_PERIOD_FRAMES, 1234);
@@ -98,27 +104,14 @@ TEST_F(AudioTest, ToneShorterThanTheBufferIsPlayedWithoutADrain)
     hal_audio_output_close();
 }
 
-// Stand-in for /dev/qm_mux: accepts its requests and maps its buffers.
-class MuxStub : public BoardDevice {
-public:
-    long ioctl(unsigned long, void*) override { return 0; }
-    void* mmap(size_t len, int, int, off_t) override
-    {
-        static std::vector<uint8_t> area(MUX_MAP_SIZE);
-        return len <= area.size() ? area.data() : nullptr;
-    }
-};
-
 // Video streams while every capture read fails (no capture device): the
 // audio track still grows with the pictures, as silence.
 TEST_F(AudioTest, FailedCaptureReadsBecomeSilenceInStepWithTheVideo)
 {
-    char tmpl[] = "/tmp/media_audio_root_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    board_set_root(root);
+    TempBoardRoot root("media_audio_root_");
     board_sim_hw_reset();
     board_sim_set_speed(1.0);
-    board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
+    MuxStubInstalled mux;
     SystemConfig* cfg = GetSystemConfig();
     MAX_CAMERA_CHANNEL = 1;
     cfg->camera[0].Record.nFPS = 25;
@@ -156,9 +149,6 @@ TEST_F(AudioTest, FailedCaptureReadsBecomeSilenceInStepWithTheVideo)
     EncoderVideoClose();
     data_queue_deinit();
     board_sim_hw_reset();
-    board_dev_unregister("/dev/qm_mux");
-    std::string cmd = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     double audio_s = audio_bytes / (2.0 * AUDIO_RATE), video_s = video / 25.0;
     EXPECT_NEAR(audio_s, video_s, 0.5) << "audio " << audio_s << " s against " << video_s << " s of video";
     EXPECT_EQ(loud, 0u);

@@ -10,6 +10,8 @@
 #include "shm_keys.h"
 #include "system_config.h"
 #include "vpu_codec.h"
+#include "driving_mode.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -126,20 +128,8 @@ void install_fake_encoder()
     board_dev_register("/dev/vpu_mgr", [](int) { return std::make_unique<FakeEncoder>(); });
 }
 
-// The queue drops frames encoded at another mode's rate, so these cases
-// run with the record manager in driving mode.
-extern "C" int init_recoding();
-extern "C" int deinit_recoding();
-extern "C" int reset_system_mode();
-struct DrivingMode {
-    DrivingMode()
-    {
-        GetSystemConfig()->accState = 1;
-        init_recoding();
-        reset_system_mode();
-    }
-    ~DrivingMode() { deinit_recoding(); }
-};
+// The queue drops frames encoded at another mode's rate: cases that pop
+// run with the record manager in driving mode (DrivingMode).
 
 class DataQueueTest : public ::testing::Test {
 protected:
@@ -483,8 +473,6 @@ class StreamRingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/media_rtsp_XXXXXX";
-        board_set_root(mkdtemp(tmpl));
         install_fake_encoder();
         fd = board_open("/dev/vpu_enc", O_RDWR);
         ASSERT_EQ(data_queue_init(1, fd, 5), 1);
@@ -500,6 +488,7 @@ protected:
     }
     DataQueueHeader* hdr() { return reinterpret_cast<DataQueueHeader*>(base + DQ_RTSP_HEADER_OFFSET); }
     QUnit* index() { return reinterpret_cast<QUnit*>(base + DQ_RTSP_INDEX_OFFSET); }
+    TempBoardRoot root{"media_rtsp_"};
     int fd = -1;
     uint8_t* base = nullptr;
 };

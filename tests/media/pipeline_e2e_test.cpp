@@ -15,6 +15,9 @@
 #include "run.h"
 #include "sim_hw.h"
 #include "system_config.h"
+#include "driving_mode.h"
+#include "mux_stub.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +35,6 @@ namespace {
 
 constexpr int FPS[2] = {25, 15};
 constexpr int SECONDS = 10;
-
-// Stand-in for /dev/qm_mux until the multiplexer's simulated build is
-// linked here: accepts its requests and maps its two frame buffers.
-class MuxStub : public BoardDevice {
-public:
-    long ioctl(unsigned long, void*) override { return 0; }
-    void* mmap(size_t len, int, int, off_t) override
-    {
-        static std::vector<uint8_t> area(MUX_MAP_SIZE);
-        return len <= area.size() ? area.data() : nullptr;
-    }
-};
 
 std::string run_capture(const std::vector<std::string>& argv, int* status)
 {
@@ -75,9 +66,8 @@ class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/media_e2e_XXXXXX";
-        dir = mkdtemp(tmpl);
-        board_set_root(dir);
+        root = std::make_unique<TempBoardRoot>("media_e2e_");
+        dir = root->path();
         board_sim_hw_reset();
         board_sim_set_rear_camera(true);
         const char* sp = getenv("MEDIA_E2E_SPEED");
@@ -85,7 +75,7 @@ protected:
         board_sim_set_speed(speed);
         setenv("BOARD_SIM_SPEED", std::to_string(speed).c_str(), 1);
         ASSERT_FALSE(board_sim_alsa_setup(dir, SECONDS).empty());
-        board_dev_register("/dev/qm_mux", [](int) { return std::make_unique<MuxStub>(); });
+        mux = std::make_unique<MuxStubInstalled>();
 
         SystemConfig* cfg = GetSystemConfig();
         MAX_CAMERA_CHANNEL = 2;
@@ -103,27 +93,14 @@ protected:
     }
     void TearDown() override
     {
-        board_dev_unregister("/dev/qm_mux");
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        mux.reset();
+        root.reset();
     }
+    std::unique_ptr<TempBoardRoot> root;
+    std::unique_ptr<MuxStubInstalled> mux;
     std::string dir;
 };
 
-// The queue drops frames encoded at another mode's rate, so these cases
-// run with the record manager in driving mode.
-extern "C" int init_recoding();
-extern "C" int deinit_recoding();
-extern "C" int reset_system_mode();
-struct DrivingMode {
-    DrivingMode()
-    {
-        GetSystemConfig()->accState = 1;
-        init_recoding();
-        reset_system_mode();
-    }
-    ~DrivingMode() { deinit_recoding(); }
-};
 
 TEST_F(PipelineTest, TwoCamerasTenSecondsOfRealH264AndExactAudio)
 {

@@ -5,6 +5,7 @@
 #include "playback/playback_manager.h"
 
 #include "board.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,9 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/app_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        board_set_root(root_);
-        std::system(("mkdir -p " + root_ + "/etc " + root_ + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060").c_str());
+        dir_ = std::make_unique<TempBoardRoot>(
+            "app_test.", std::initializer_list<const char*>{"/etc", "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060"});
+        root_ = dir_->path();
         std::ofstream(root_ + "/etc/dev.cfg") << "[DEVICE_INFO]\nversion=100\nmodelName=QRX5520\n"
                                                  "[FRONT_CAMERA]\nenable=1\nsupportResolution0=7\n"
                                                  "[REAR_CAMERA]\nenable=1\nsupportResolution0=4\n[NETWORK]\n";
@@ -50,8 +49,9 @@ protected:
     void TearDown() override
     {
         if (g_msgq_id >= 0) msgq_close();
-        std::system(("rm -rf " + root_).c_str());
+        dir_.reset();
     }
+    std::unique_ptr<TempBoardRoot> dir_;
     std::string root_;
 };
 

@@ -4,6 +4,7 @@
 #include "system/system.h"
 
 #include "board.h"
+#include "temp_root.h"
 #include "dev.h"
 #include "core/state.h"
 
@@ -28,19 +29,18 @@ class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/system_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        board_set_root(root_);
-        std::system(("mkdir -p " + root_ + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060").c_str());
+        dir_ = std::make_unique<TempBoardRoot>(
+            "system_test.", std::initializer_list<const char*>{"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060"});
+        root_ = dir_->path();
         memset(GetDeviceInfo(), 0, sizeof(DeviceInfo));
         SystemConfig c;
         memset(&c, 0, sizeof c);
         SystemConfigSetDefault(&c, 0, 0);
         SetSystemConfig(&c);
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override { dir_.reset(); }
     void set_check(const char* text) { std::ofstream(root_ + REAR_CAMERA_CHECK_NODE) << text; }
+    std::unique_ptr<TempBoardRoot> dir_;
     std::string root_;
 };
 

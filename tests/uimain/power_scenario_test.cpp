@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -93,10 +94,19 @@ protected:
         state->main_power = 1;
         state->battery_mv = 12600;
         state->temp_c_x10 = 250;
+        state->rear_camera = 1;
         ctx.root = root;
         ctx.state = state;
         ctx.speed_factor = kSpeed;
         ASSERT_TRUE(mcuDev.start(ctx));
+        // The report driver and the plugs: the rear camera's reports.
+        for (auto f : car_device_factories()) {
+            auto d = f();
+            if (strcmp(d->name(), "report") == 0) reportDev = std::move(d);
+            else if (strcmp(d->name(), "plugs") == 0) plugsDev = std::move(d);
+        }
+        ASSERT_TRUE(reportDev && plugsDev);
+        ASSERT_TRUE(reportDev->start(ctx) && plugsDev->start(ctx));
         carThread = std::thread([this] { carLoop(); });
         recorderThread = std::thread([this] { recorderLoop(); });
     }
@@ -111,6 +121,8 @@ protected:
         carThread.join();
         recorderThread.join();
         mcuDev.stop();
+        reportDev->stop();
+        plugsDev->stop();
         msgctl(queueId, IPC_RMID, nullptr);
         int shm = shmget(board_ipc_key(OVERLAY_TEXT_SHM_KEY), 0, 0);
         if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
@@ -150,13 +162,19 @@ protected:
                 std::lock_guard<std::mutex> l(carMutex);
                 mcuDev.fds(fds);
             }
+            size_t mcuFds = fds.size();
+            {
+                std::lock_guard<std::mutex> l(carMutex);
+                reportDev->fds(fds);
+            }
             if (poll(fds.data(), fds.size(), 2) > 0) {
                 std::lock_guard<std::mutex> l(carMutex);
-                for (auto& p : fds)
-                    if (p.revents) mcuDev.on_ready(p);
+                for (size_t i = 0; i < fds.size(); i++)
+                    if (fds[i].revents) (i < mcuFds ? (CarDevice&)mcuDev : *reportDev).on_ready(fds[i]);
             }
             std::lock_guard<std::mutex> l(carMutex);
             mcuDev.tick(ms());
+            reportDev->tick(ms());
         }
     }
 
@@ -175,6 +193,11 @@ protected:
                 received.push_back({m.cmd, m.value});
             }
             if (m.cmd == MSG_UI_SWITCH_RECMODE) toUi(m.value ? MSG_UI_SWITCH_NOR_CFM : MSG_UI_SWITCH_PARK_CFM);
+            if (m.cmd == MSG_UI_REC_STOP) toUi(MSG_UI_REC_STOP_CFM);
+            if (m.cmd == MSG_UI_REC_RESTART) {
+                toUi(MSG_UI_REC_READY);
+                toUi(MSG_UI_SWITCH_NOR_CFM);
+            }
             if (m.cmd == MSG_POWER_OFF_ALL_INSTANTLY && answerPowerOff) toUi(MSG_UI_CLOSED_TRAKUL);
         }
     }
@@ -194,12 +217,12 @@ protected:
         std::lock_guard<std::mutex> l(carMutex);
         std::string reply;
         bool ok = false;
-        ASSERT_TRUE(mcuDev.command(args, reply, ok) && ok) << reply;
+        ASSERT_TRUE((mcuDev.command(args, reply, ok) || plugsDev->command(args, reply, ok)) && ok) << reply;
     }
 
     // The controller as uimain runs it, in the board's program folder, so
     // that the microcontroller's power cut ends it as it ends the board.
-    void startUi(int parkRecSet, int parkingRecTime, int cutVoltage, bool withRecorder)
+    void startUi(int parkRecSet, int parkingRecTime, int cutVoltage, bool withRecorder, bool withReports = false)
     {
         harness = fork();
         ASSERT_GE(harness, 0);
@@ -214,6 +237,7 @@ protected:
             std::vector<std::string> a = {SYSCTRL_HARNESS, std::to_string(parkRecSet), std::to_string(parkingRecTime),
                                           std::to_string(cutVoltage)};
             if (withRecorder) a.push_back("--recorder");
+            if (withReports) a.push_back("--reports");
             std::vector<char*> argv;
             for (auto& s : a) argv.push_back((char*)s.c_str());
             argv.push_back(nullptr);
@@ -282,6 +306,7 @@ protected:
     CarState* state = nullptr;
     CarContext ctx;
     Microcontroller mcuDev;
+    std::unique_ptr<CarDevice> reportDev, plugsDev;
     std::mutex carMutex, recvMutex;
     std::atomic<bool> stop{false};
     std::atomic<bool> answerPowerOff{true};
@@ -441,6 +466,47 @@ TEST_F(PowerScenario, TwoHoursOfHeatPowerOff)
     EXPECT_NE(at(uiLog(), "[POWER] TEMP-TIMEOUT"), std::string::npos);
     std::string j = journal();
     EXPECT_LT(at(j, "over-temperature power-off announced"), at(j, "command 3 arg 0"));
+}
+
+// The rear camera pulled out while recording, then plugged back in: each
+// time the notice, 2004, the stop confirmed, then 2006 with 1; plugging it
+// in re-enables the rear front-end before the restart.
+TEST_F(PowerScenario, RearCameraOutAndInRestartRecording)
+{
+    const std::string check = root + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
+    std::ofstream(check) << "1";
+    for (const char* n : {"r_out_enable", "r_in_enable", "clear"})
+        std::ofstream(root + "/sys/devices/platform/report/" + n) << "0";
+    std::ofstream(root + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable") << "";
+    startUi(1, 6, 4, true, true);
+    ASSERT_TRUE(waitFor([&] { return count(journal(), "command 1 arg 0") >= 2; }, 5000));
+    toUi(MSG_UI_SWITCH_NOR_CFM);
+    toUi(MSG_UI_REC_READY);
+    const std::string outEnable = root + "/sys/devices/platform/report/r_out_enable";
+    ASSERT_TRUE(waitFor([&] { return readText(outEnable) == "1"; }, 3000)) << "no plug-out report asked for";
+
+    auto indexOf = [&](int code, int value, size_t from) {
+        std::lock_guard<std::mutex> l(recvMutex);
+        for (size_t i = from; i < received.size(); i++)
+            if (received[i].code == code && received[i].value == value) return i;
+        return (size_t)-1;
+    };
+    car({"rear", "remove"});
+    ASSERT_TRUE(waitFor([&] { return indexOf(MSG_UI_REC_RESTART, 1, 0) != (size_t)-1; }, 5000)) << uiErr();
+    size_t stop1 = indexOf(MSG_UI_REC_STOP, 0, 0), restart1 = indexOf(MSG_UI_REC_RESTART, 1, 0);
+    EXPECT_LT(stop1, restart1);
+    EXPECT_NE(uiErr().find("SYS_RCAMOUT"), std::string::npos);
+
+    // The restart's "ready" finds no rear camera: the plug-in report is asked for.
+    const std::string inEnable = root + "/sys/devices/platform/report/r_in_enable";
+    ASSERT_TRUE(waitFor([&] { return readText(inEnable) == "1"; }, 3000)) << "no plug-in report asked for";
+    std::ofstream(root + "/var/lib/board/rear_enabled") << "0";
+    car({"rear", "insert"});
+    ASSERT_TRUE(waitFor([&] { return indexOf(MSG_UI_REC_RESTART, 1, restart1 + 1) != (size_t)-1; }, 5000)) << uiErr();
+    size_t stop2 = indexOf(MSG_UI_REC_STOP, 0, restart1 + 1), restart2 = indexOf(MSG_UI_REC_RESTART, 1, restart1 + 1);
+    EXPECT_LT(stop2, restart2);
+    EXPECT_NE(uiErr().find("SYS_RCAMIN"), std::string::npos);
+    EXPECT_EQ(readText(root + "/var/lib/board/rear_enabled"), "1") << "the rear front-end was not re-enabled";
 }
 
 // Silence: a reopen after every 10 s, and after the twelfth period the

@@ -8,10 +8,13 @@
 #include "screen_helpers.h"
 #include "sys_ctrl.h"
 #include "sys_info_file.h"
+#include "system_msgq.h"
 
 #include "mmsgui.h"
 
 #include <filesystem>
+#include <sys/msg.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -51,6 +54,10 @@ void ScreensTest::SetUp()
     dialogTheme = MMSThemeManager::getTheme();
     sysInfo = SYS_INFO_DEFAULTS;
     sysInfo.touchVolume = 1;
+    pSystemMsgQ = new SystemMsgQ();
+    ASSERT_GE(pSystemMsgQ->openQ(), 0);
+    pSystemMsgQ->flushQ(MBOX_SYSTEM);
+    liveLayerState = 0;
     pPopupCtrl = new PopupCtrl(popupDialogManager, dialogTheme);
     recorderRunning = 0;
     accOn = 1;
@@ -84,4 +91,20 @@ void ScreensTest::TearDown()
     windowStack.clear();
     liveCtrlInstance = mainMenuInstance = nullptr;
     mmsRelease();
+    if (pSystemMsgQ) pSystemMsgQ->removeQ();
+    delete pSystemMsgQ;
+    pSystemMsgQ = nullptr;
+}
+
+std::vector<std::pair<int, int>> ScreensTest::sent(size_t atLeast, int ms)
+{
+    std::vector<std::pair<int, int>> out;
+    for (int waited = 0;; waited++) {
+        SysMsg m;
+        while (msgrcv(pSystemMsgQ->getQueueId(), &m, SYS_MSG_PAYLOAD, MBOX_SYSTEM, IPC_NOWAIT) >= 0)
+            out.push_back({m.cmd, m.value});
+        if (out.size() >= atLeast || waited >= ms) break;
+        usleep(1000);
+    }
+    return out;
 }

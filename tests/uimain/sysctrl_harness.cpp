@@ -2,9 +2,10 @@
 // the command line, the log writer, the message-queue bridge, a live view
 // that confirms mode switches, and (with --recorder) a child standing for
 // the recorder process. Runs until the board's power is cut.
-//   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder]
+//   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder] [--reports]
 #include "base_ctrl.h"
 #include "logger_ctrl.h"
+#include "reporter_ctrl.h"
 #include "sys_ctrl.h"
 #include "sys_info_file.h"
 #include "system_msgq.h"
@@ -52,7 +53,11 @@ public:
 int main(int argc, char** argv)
 {
     if (argc < 4) return 2;
-    bool recorder = argc > 4 && strcmp(argv[4], "--recorder") == 0;
+    bool recorder = false, reports = false;
+    for (int i = 4; i < argc; i++) {
+        recorder = recorder || strcmp(argv[i], "--recorder") == 0;
+        reports = reports || strcmp(argv[i], "--reports") == 0;
+    }
     if (recorder) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -72,6 +77,11 @@ int main(int argc, char** argv)
     pLoggerCtrl->start();
     while (!pLoggerCtrl->isStarted()) usleep(1000);
     SysCtrl* ctrl = new SysCtrl();
+    if (reports && !pReporterCtrl) {
+        pReporterCtrl = new ReporterCtrl();
+        pReporterCtrl->rearCameraSignal.connect(sigc::mem_fun(*ctrl, &SysCtrl::onRearCamCallback));
+        pReporterCtrl->start();
+    }
     ctrl->init();
     new LiveStandIn();
     pSystemMsgQ->start();

@@ -112,6 +112,9 @@ void PopupCtrl::showWindow(bool show, bool hidePopup)
         else if (loadingWindow) showWait(loadingWindow);
         return;
     }
+    // The child is not torn down under this hide (a show operation of the
+    // same thread already holds the layer: EDEADLK, and it goes on).
+    int locked = mutex.lock();
     if (loadingWindow && loadingWindow->isShown()) {
         UI_LOG(name.c_str(), "Hide popupLoadWindow->getName() = %s", loadingWindow->getName().c_str());
         hideWait(loadingWindow);
@@ -123,6 +126,7 @@ void PopupCtrl::showWindow(bool show, bool hidePopup)
         hideWait(child);
         if (rootWindow) hideWait(rootWindow);
     }
+    if (locked == 0) mutex.unlock();
 }
 
 int PopupCtrl::showloadingWindow(int seconds)
@@ -160,9 +164,10 @@ bool PopupCtrl::waitHide()
     return false;
 }
 
-int PopupCtrl::loadChildPopupDialog(const std::string& path)
+int PopupCtrl::loadChildPopupDialog(const std::string& path, PopupShowLock* lock)
 {
     if (!waitHide()) return 0;
+    if (lock) lock->take();
     MMSWindow* w = nullptr;
     try {
         w = manager ? manager->loadChildDialog(path, theme, rootWindow) : nullptr;
@@ -203,9 +208,9 @@ int PopupCtrl::formatNotiloadChildPopupDialog(const std::string& path)
     return 1;
 }
 
-MMSWindow* PopupCtrl::openChild(const char* file, int seconds, int* result)
+MMSWindow* PopupCtrl::openChild(const char* file, int seconds, int* result, PopupShowLock* lock)
 {
-    if (loadChildPopupDialog(std::string("share/script/") + file) == 0) {
+    if (loadChildPopupDialog(std::string("share/script/") + file, lock) == 0) {
         *result = 0;
         return nullptr;
     }
@@ -259,12 +264,14 @@ void setImage(MMSWidget* w, const std::string& path)
 int PopupCtrl::popup_save_check(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_save_set.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_save_set.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
     label1 = c->findWidget("popup-l-x-1");
     setWidgetText(label1, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -272,12 +279,14 @@ int PopupCtrl::popup_save_check(int seconds, const std::string& text)
 int PopupCtrl::popup_save_keepfile(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_save_keepfile.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_save_keepfile.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
     textBox = c->findWidget("popup-tb");
     setWidgetText(textBox, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -285,12 +294,14 @@ int PopupCtrl::popup_save_keepfile(int seconds, const std::string& text)
 int PopupCtrl::popup_erase_keepfile(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_erase_keepfile.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_erase_keepfile.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
     label1 = c->findWidget("popup-l-x-1");
     setWidgetText(label1, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -298,11 +309,13 @@ int PopupCtrl::popup_erase_keepfile(int seconds, const std::string& text)
 int PopupCtrl::popup_gps_check(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_m_gps.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_m_gps.xml", seconds, &r, &lock);
     if (!c) return r;
     label1 = c->findWidget("popup-l-x-1");
     setWidgetText(label1, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -310,12 +323,14 @@ int PopupCtrl::popup_gps_check(int seconds, const std::string& text)
 int PopupCtrl::popup_mycar_guide(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_mycar_guide.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_mycar_guide.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
     textBox = c->findWidget("popup-tb");
     setWidgetText(textBox, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -323,13 +338,15 @@ int PopupCtrl::popup_mycar_guide(int seconds, const std::string& text)
 int PopupCtrl::popup_lcd_off_temp(int seconds, const std::string& text, const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_lcd_off_temp.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_lcd_off_temp.xml", seconds, &r, &lock);
     if (!c) return r;
     image = c->findWidget("popup-full-l1-img");
     setImage(image, img);
     textBox = c->findWidget("popup-tb");
     setWidgetText(textBox, text);
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }
@@ -338,7 +355,8 @@ int PopupCtrl::popup_voltage_cut(int seconds, const std::string& text1, const st
                                  const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_voltage_cut.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_voltage_cut.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
@@ -356,7 +374,8 @@ int PopupCtrl::show_L2_Window(int seconds, const std::string& text1, const std::
                               const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_l.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_l.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
@@ -373,7 +392,8 @@ int PopupCtrl::show_L2_Window(int seconds, const std::string& text1, const std::
 int PopupCtrl::show_L1_Window(int seconds, const std::string& text, const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_l.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_l.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
@@ -388,7 +408,8 @@ int PopupCtrl::show_L1_Window(int seconds, const std::string& text, const std::s
 int PopupCtrl::show_M_Window(int seconds, const std::string& text)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_m.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_m.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
@@ -402,7 +423,8 @@ int PopupCtrl::show_M_Window(int seconds, const std::string& text)
 int PopupCtrl::show_M2_Window(int seconds, const std::string& text1, const std::string& text2)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_m2.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_m2.xml", seconds, &r, &lock);
     if (!c) return r;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
@@ -418,7 +440,8 @@ int PopupCtrl::show_M2_Window(int seconds, const std::string& text1, const std::
 int PopupCtrl::show_full_l_Window(int seconds, const std::string& text, const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_full_l.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_full_l.xml", seconds, &r, &lock);
     if (!c) return r;
     image = c->findWidget("popup-full-l1-img");
     setImage(image, img);
@@ -432,7 +455,8 @@ int PopupCtrl::show_full_l2_Window(int seconds, const std::string& text1, const 
                                    const std::string& img)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_full_l2.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_full_l2.xml", seconds, &r, &lock);
     if (!c) return r;
     image = c->findWidget("popup-full-l2-img");
     setImage(image, img);
@@ -447,7 +471,8 @@ int PopupCtrl::show_full_l2_Window(int seconds, const std::string& text1, const 
 int PopupCtrl::show_booting_img_Window(int seconds)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_booting_img.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_booting_img.xml", seconds, &r, &lock);
     if (!c) return r;
     showWindow(true, false);
     return 1;
@@ -456,7 +481,8 @@ int PopupCtrl::show_booting_img_Window(int seconds)
 int PopupCtrl::show_img_Window(int seconds)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_img.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_img.xml", seconds, &r, &lock);
     if (!c) return r;
     showWindow(true, false);
     return 1;
@@ -465,7 +491,8 @@ int PopupCtrl::show_img_Window(int seconds)
 bool PopupCtrl::show_event_Window(int seconds, int count)
 {
     int r = 1;
-    MMSWindow* c = openChild("popup_l3.xml", seconds, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("popup_l3.xml", seconds, &r, &lock);
     if (!c) return r != 0;
     if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return false;
     if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return false;
@@ -479,7 +506,8 @@ bool PopupCtrl::show_park_rec_Window(int seconds, const std::string& text, const
 {
     (void)text;  // the countdown is the text
     int r = 1;
-    if (loadChildPopupDialog("share/script/popup_park_rec.xml") == 0) return false;
+    PopupShowLock lock(mutex);
+    if (loadChildPopupDialog("share/script/popup_park_rec.xml", &lock) == 0) return false;
     timeOut = seconds;
     countDown = 10;
     countDownTimer->start(1000);
@@ -499,7 +527,8 @@ bool PopupCtrl::show_park_rec_Window(int seconds, const std::string& text, const
 
 int PopupCtrl::show_rear_cam_Window(int seconds, const std::string& text, const std::string& img)
 {
-    if (loadChildPopupDialog("share/script/popup_rcam.xml") == 0) return 0;
+    PopupShowLock lock(mutex);
+    if (loadChildPopupDialog("share/script/popup_rcam.xml", &lock) == 0) return 0;
     timeOut = seconds;
     blinkTimer->start(800);
     rearCamShown = true;
@@ -520,12 +549,14 @@ int PopupCtrl::show_rear_cam_Window(int seconds, const std::string& text, const 
 int PopupCtrl::showLangOptionWindow()
 {
     int r = 1;
-    MMSWindow* c = openChild("sys_language.xml", 10, &r);
+    PopupShowLock lock(mutex);
+    MMSWindow* c = openChild("sys_language.xml", 10, &r, &lock);
     if (!c) return r;
     static const char* kLang[3] = {"setting-korean", "setting-english", "setting-japanese"};
     for (int i = 0; i < 3; i++)
         if (!connect(&langButtons[i], kLang[i], &PopupCtrl::onLanguageSelect)) return 0;
     showWindow(true, false);
+    lock.release();
     waitAnswer();
     return 1;
 }

@@ -14,6 +14,30 @@
 #include <cstdint>
 #include <string>
 
+// Held by a show operation from the reservation of the layer until its
+// popup is shown, so that a tear-down (which only try-locks and retries)
+// never deletes a child another thread is still building or showing.
+class PopupShowLock {
+public:
+    explicit PopupShowLock(MMSMutex& m) : m(m) {}
+    ~PopupShowLock() { release(); }
+    PopupShowLock(const PopupShowLock&) = delete;
+    PopupShowLock& operator=(const PopupShowLock&) = delete;
+    void take()
+    {
+        if (!held && m.lock() == 0) held = true;
+    }
+    void release()
+    {
+        if (held) m.unlock();
+        held = false;
+    }
+
+private:
+    MMSMutex& m;
+    bool held = false;
+};
+
 class PopupCtrl {
 public:
     PopupCtrl(MMSDialogManager* manager, MMSTheme* theme);
@@ -41,7 +65,7 @@ public:
     bool waitHide();
     // 0 when the layer could not be reserved or the file is missing or
     // throws (the reservation is then given back).
-    int loadChildPopupDialog(const std::string& path);
+    int loadChildPopupDialog(const std::string& path, PopupShowLock* lock = nullptr);
     int formatNotiloadChildPopupDialog(const std::string& path);
 
     // ---- show operations; texts are translation keys
@@ -124,7 +148,7 @@ public:
 private:
     // Loads the child dialog, sets the time-out; the child window or null
     // (with ok telling whether the operation should still return 1).
-    MMSWindow* openChild(const char* file, int seconds, int* result);
+    MMSWindow* openChild(const char* file, int seconds, int* result, PopupShowLock* lock);
     bool connect(MMSWidget** slot, const char* widget, void (PopupCtrl::*handler)(MMSWidget*));
     void waitAnswer();
     sigc::connection buttonConns[6];
