@@ -865,7 +865,6 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
     printf("%sSTAT.SIZE= %ld B\n", kSep, (long)st.st_size);
     if (is_small_file((uint64_t)st.st_size)) {
         unlink_logical(path);
-        run_sync();
         printf(GREEN "[FILE  Removed] %s(%ld) KByte\n" NOCOLOR, path, (long)(st.st_size / 1024));
         return 0;
     }
@@ -884,7 +883,6 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
         if (t) printf("truncate error %s\n", t);
         else printf("truncate error UNKNOWN(%d)\n", e);
     }
-    run_sync();
     printf("%sSTAT.SIZE= %ld K\n", kSep, (long)(st.st_size / 1024));
     printf(" AVI RECOVERY INFO : %s \n", path);
     avi_handle* h = AVI_open_for_reading(path, 1, 1);
@@ -952,13 +950,14 @@ int disk_recover_folder(const char* base, const char* folder)
     struct dirent** names = nullptr;
     int n = scan_folder(dir, &names);
     if (n < 0) return 0;
-    int ro = 0;
+    int ro = 0, handled = 0;
     for (int i = 0; i < n; ++i) {
         const char* name = names[i]->d_name;
         // Only the recorder's own names: a stray file is never touched.
         if (!ro && match_pattern(DISK_NAME_PATTERN, name) &&
             (strstr(name, "EEE") || strstr(name, "MMM") || strstr(name, "NNN"))) {
             DiskRecoveryAVI2RebuildIndex(dir, name);
+            handled++;
             if (is_sd_readonly()) {
                 report_readonly();
                 ro = 1;
@@ -967,6 +966,9 @@ int disk_recover_folder(const char* base, const char* folder)
         free(names[i]);
     }
     free(names);
+    // One sync for the pass: each rebuilt file reached the card before its
+    // rename (the container flushes it); the removals and renames follow.
+    if (handled) run_sync();
     return ro;
 }
 

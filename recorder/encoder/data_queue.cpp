@@ -20,6 +20,9 @@
 #include "core/tick.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +95,17 @@ int g_audio_fill = 0;
 int g_audio_periods = 0;
 std::atomic<int> g_elapse_ms{0};
 std::atomic<bool> g_elapse_run{false};
+std::mutex g_elapse_mutex;
+std::condition_variable g_elapse_cv;
+
+void set_elapse_run(bool run)
+{
+    {
+        std::lock_guard<std::mutex> l(g_elapse_mutex);
+        g_elapse_run.store(run);
+    }
+    g_elapse_cv.notify_all();
+}
 std::atomic<bool> g_elapse_held{false};  // a value set from outside is not advanced
 pthread_t g_elapse_thread;
 bool g_elapse_started = false;
@@ -182,7 +196,8 @@ void* ThreadProcCheckElapseTime(void*)
                 printf("[%s:%s] NOW, SYSTEM_MODE_NORMAL, changed:%d, elapse:%d\n", "encoder/data_queue",
                        "ThreadProcCheckElapseTime", 1, 0);
         }
-        for (int i = 0; i < 8 && g_elapse_run.load(); i++) sleep_msec(100);
+        std::unique_lock<std::mutex> l(g_elapse_mutex);
+        g_elapse_cv.wait_for(l, std::chrono::milliseconds(800), [] { return !g_elapse_run.load(); });
     }
     return nullptr;
 }
@@ -390,7 +405,7 @@ int data_queue_init(int network, int enc_fd, int pre_sec)
     printf("\n>>>>>> DATA QUEUE INIT <<<<<<\n\n");
     g_elapse_ms.store(0);
     g_elapse_held.store(false);
-    g_elapse_run.store(true);
+    set_elapse_run(true);
     g_elapse_started = pthread_create(&g_elapse_thread, nullptr, ThreadProcCheckElapseTime, nullptr) == 0;
 
     if (network != 1) return 1;
@@ -425,7 +440,7 @@ int data_queue_init(int network, int enc_fd, int pre_sec)
 int data_queue_deinit()
 {
     if (g_elapse_started) {
-        g_elapse_run.store(false);
+        set_elapse_run(false);
         pthread_join(g_elapse_thread, nullptr);
         g_elapse_started = false;
     }

@@ -390,6 +390,7 @@ namespace {
 void* gps_thread(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "gps_thread", (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_gps");
     gps_open(GPS_PORT);
     clear_records();
     GetSystemConfig()->gpsFix = 0;

@@ -80,10 +80,15 @@ void* thread_proc_detect_motion(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "thread_proc_detect_motion",
            (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_motion");
     g_in_loop = true;
     while (g_run.load()) {
         motion_detect_turn();
-        sleep_msec(10);
+        // Detection runs only while parked: outside it the thread waits
+        // for the mode to change instead of turning every 10 ms.
+        const int mode = get_system_mode();
+        if (mode & SYSTEM_MODE_PARKING) sleep_msec(10);
+        else record_wait_mode_change(mode, 200);
     }
     g_in_loop = false;
     return nullptr;

@@ -352,6 +352,7 @@ std::atomic<bool> g_modules_released{false};
 // fill the frame queue.
 void* t_release_modules(void*)
 {
+    pthread_setname_np(pthread_self(), "t_release");
     overlay_manager_stop();
     lanefind_check_stop();
     play_audio_manager_stop();
@@ -510,6 +511,7 @@ void sig_handler(int sig)
 
 void* signal_thread(void*)
 {
+    pthread_setname_np(pthread_self(), "t_signal");
     for (;;) {
         unsigned char b;
         ssize_t n = read(g_signal_pipe[0], &b, 1);
