@@ -55,8 +55,7 @@ double field_number(const char* f)
     bool dot = false;
     for (;; p++) {
         if (*p >= '0' && *p <= '9') {
-            m = m * 10 + (*p - '0');
-            digits++;
+            if (++digits <= 15) m = m * 10 + (*p - '0');  // more goes to strtod
             frac += dot;
         } else if (*p == '.' && !dot) {
             dot = true;
@@ -74,7 +73,10 @@ int field_int(const char* f)
     const char* p = f;
     int v = 0, n = 0;
     for (; *p >= '0' && *p <= '9' && n < 9; p++, n++) v = v * 10 + (*p - '0');
-    return *p == '\0' ? v : atoi(f);
+    if (*p == '\0') return v;
+    // atoi's reading, but bounded: an out-of-range number is no undefined value.
+    long l = strtol(f, nullptr, 10);
+    return l > INT32_MAX ? INT32_MAX : l < INT32_MIN ? INT32_MIN : (int)l;
 }
 
 bool digits(const char* s, int n)
@@ -117,26 +119,31 @@ void next_day(struct tm* t)
     civil_from_days(days_from_civil(1900LL + t->tm_year, t->tm_mon + 1, t->tm_mday) + 1, t);
 }
 
-// hhmmss.ss; an hour below the stored one means midnight has passed.
-void decode_time(const char* f, gps_fix_data* r)
+// hhmmss.ss; an hour below the stored one means midnight has passed. A
+// field out of range (no checksum guards the line) changes nothing.
+bool decode_time(const char* f, gps_fix_data* r)
 {
-    if (!digits(f, 6)) return;
-    int hour = digit_pair(f);
+    if (!digits(f, 6)) return false;
+    const int hour = digit_pair(f), min = digit_pair(f + 2), sec = digit_pair(f + 4);
+    if (hour > 23 || min > 59 || sec > 60) return false;  // 60: a leap second
     if (hour < r->tm.tm_hour) next_day(&r->tm);
     r->tm.tm_hour = hour;
-    r->tm.tm_min = digit_pair(f + 2);
-    int sec = digit_pair(f + 4);
+    r->tm.tm_min = min;
     r->tm.tm_sec = sec;
     r->frac_seconds = field_number(f + 4) - sec;
+    return true;
 }
 
 // ddmmyy. Decoded after the time: the sentence's own date is the last word
-// on the day, whatever the midnight rule guessed.
+// on the day, whatever the midnight rule guessed. A day or month out of
+// range changes nothing.
 void decode_date(const char* f, gps_fix_data* r)
 {
     if (!digits(f, 6)) return;
-    r->tm.tm_mday = digit_pair(f);
-    r->tm.tm_mon = digit_pair(f + 2) - 1;
+    const int day = digit_pair(f), month = digit_pair(f + 2);
+    if (day < 1 || day > 31 || month < 1 || month > 12) return;
+    r->tm.tm_mday = day;
+    r->tm.tm_mon = month - 1;
     r->tm.tm_year = 100 + digit_pair(f + 4);
 }
 
@@ -153,17 +160,20 @@ int stamp_fix_time(gps_fix_data* r)
 // once a date is known.
 int decode_time_only(const char* f, gps_fix_data* r)
 {
-    if (!digits(f, 6)) return 0;
-    decode_time(f, r);
+    if (!decode_time(f, r)) return 0;
     return r->tm.tm_year != 0 ? stamp_fix_time(r) : NMEA_TIME_SET;
 }
 
-void decode_latlon(const char* value, const char* hemi, char negative, double* out)
+// (d)ddmm.mmmm; a value beyond the coordinate's range (limit degrees) or
+// no number at all leaves the position as it was.
+void decode_latlon(const char* value, const char* hemi, char negative, double limit, double* out)
 {
     if (!value[0]) return;
     double v = field_number(value);
-    double deg = (double)(int)(v / 100);
+    if (!std::isfinite(v)) return;
+    double deg = std::trunc(v / 100);
     double result = deg + (v - 100 * deg) / 60;
+    if (!(std::fabs(result) <= limit)) return;
     if (hemi[0] == negative) result = -result;
     if (result != *out) *out = result;
 }
@@ -204,8 +214,8 @@ int nmea_decode_rmc(int count, char* f[], gps_fix_data* r)
         decode_date(f[9], r);
         mask |= stamp_fix_time(r);
     }
-    decode_latlon(f[3], f[4], 'S', &r->latitude);
-    decode_latlon(f[5], f[6], 'W', &r->longitude);
+    decode_latlon(f[3], f[4], 'S', 90, &r->latitude);
+    decode_latlon(f[5], f[6], 'W', 180, &r->longitude);
     r->speed = field_number(f[7]) * 1.852;
     if (count > 8) r->course = field_number(f[8]);
     if (r->status == 1) {
@@ -298,8 +308,8 @@ int nmea_decode_gga(int count, char* f[], gps_fix_data* r)
     }
     mask |= decode_time_only(f[1], r);
     if (status == 0) return mask;
-    decode_latlon(f[2], f[3], 'S', &r->latitude);
-    decode_latlon(f[4], f[5], 'W', &r->longitude);
+    decode_latlon(f[2], f[3], 'S', 90, &r->latitude);
+    decode_latlon(f[4], f[5], 'W', 180, &r->longitude);
     mask |= NMEA_LATLON_SET;
     r->satellites_used = field_int(f[7]);
     if (f[8][0]) {
@@ -335,8 +345,8 @@ int nmea_decode_gll(int count, char* f[], gps_fix_data* r)
     if (strcmp(f[6], "A") != 0) return 0;
     if (count > 7 && !strcmp(f[7], "N")) return 0;
     int mask = NMEA_ONLINE_SET | decode_time_only(f[5], r);
-    decode_latlon(f[1], f[2], 'S', &r->latitude);
-    decode_latlon(f[3], f[4], 'W', &r->longitude);
+    decode_latlon(f[1], f[2], 'S', 90, &r->latitude);
+    decode_latlon(f[3], f[4], 'W', 180, &r->longitude);
     mask |= NMEA_LATLON_SET;
     const int status = count > 7 && !strcmp(f[7], "D") ? 2 : 1;
     if (status != r->status) {
@@ -365,8 +375,9 @@ int nmea_decode_gsv(int count, char* f[], gps_fix_data* r)
     if (parts < 1 || part < 1 || part > parts) return 0;
     if (part == 1) nmea_clear_satellites(r);
     const int in_view = field_int(f[3]);
-    r->satellites_visible = in_view < NMEA_MAX_SATELLITES ? in_view : NMEA_MAX_SATELLITES;
-    for (int i = 4, slot = (part - 1) * 4; i + 3 < count && slot < NMEA_MAX_SATELLITES; i += 4, slot++) {
+    r->satellites_visible = in_view < 0 ? 0 : in_view < NMEA_MAX_SATELLITES ? in_view : NMEA_MAX_SATELLITES;
+    const int first = part <= NMEA_MAX_SATELLITES / 4 ? (part - 1) * 4 : NMEA_MAX_SATELLITES;
+    for (int i = 4, slot = first; i + 3 < count && slot < NMEA_MAX_SATELLITES; i += 4, slot++) {
         if (!f[i][0]) continue;
         r->view_prn[slot] = field_int(f[i]);
         r->view_elevation[slot] = field_int(f[i + 1]);
@@ -384,7 +395,7 @@ int nmea_decode_zda(int count, char* f[], gps_fix_data* r)
     if (!digits(f[1], 6) || !digits(f[2], 2) || !digits(f[3], 2) || !digits(f[4], 4)) return 0;
     const int day = field_int(f[2]), month = field_int(f[3]), year = field_int(f[4]);
     if (day < 1 || day > 31 || month < 1 || month > 12 || year < 1900) return 0;
-    decode_time(f[1], r);
+    if (!decode_time(f[1], r)) return 0;
     r->tm.tm_mday = day;
     r->tm.tm_mon = month - 1;
     r->tm.tm_year = year - 1900;

@@ -51,6 +51,13 @@ TEST(Nmea, SentencesAndWhatTheyChange)
         {"void status, no fix yet", "$GPRMC,123519,V,,,,,,,230394,,*00", 0x1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {"status neither A nor V", "$GPRMC,123519,D,4807.038,N,01131.000,E,010.0,084.4,230394,003.1,W", 0, 0, 0, 0, 0, 0,
          0, 0, 0, 0, 0, 0},
+        // No checksum guards a line: a date or time out of range is not taken.
+        {"day 60 of month 31", "$GPRMC,100538.00,A,4807.038,N,01131.000,E,0,173.8,603187,,", -1, 1, 2, 48.1173,
+         11.516667, 0, 0, 0, 0, 10, 5, 38},
+        {"positions beyond 90 and 180 degrees", "$GPRMC,123519,A,9107.038,N,338139999999,E,010.0,084.4,230394,,", -1, 1,
+         2, 0, 0, 18.52, 23, 2, 194, 12, 35, 19},
+        {"hour 25", "$GPRMC,256199,A,4807.038,N,01131.000,E,0,0,230394,,", -1, 1, 2, 48.1173, 11.516667, 0, 23, 2,
+         194, 0, 0, 0},
     };
     for (auto& c : cases) {
         gps_fix_data r = fresh();
@@ -178,6 +185,10 @@ TEST(Nmea, OverlongLinesAndFieldFloods)
     EXPECT_EQ(nmea_parse_sentence("$", &r), 0);
     EXPECT_EQ(nmea_parse_sentence("$GPRMC,ab,A,x,N,y,E,z,,qq", &r) & NMEA_STATUS_SET, NMEA_STATUS_SET);
     EXPECT_EQ(r.latitude, 0);  // malformed numbers read as 0
+    // A mantissa too long for an integer is read as strtod reads it.
+    gps_fix_data big = fresh();
+    nmea_parse_sentence("$GPRMC,123519,A,4807.038,N,01131.000,E,1234567890123456789012345,084.4,230394,,", &big);
+    EXPECT_DOUBLE_EQ(big.speed, 1234567890123456789012345.0 * 1.852);
 }
 
 }  // namespace
@@ -288,6 +299,10 @@ TEST(NmeaDecoders, GsvPartsFillOneBoundedList)
         feed(s.c_str(), &r);
     }
     EXPECT_EQ(r.satellites_visible, NMEA_MAX_SATELLITES);
+    EXPECT_EQ(r.view_prn[NMEA_MAX_SATELLITES - 1], 53);
+    // Numbers no receiver sends stay within the list.
+    feed("$GPGSV,999999999,999999999,-3,01,10,100,20", &r);
+    EXPECT_EQ(r.satellites_visible, 0);
     EXPECT_EQ(r.view_prn[NMEA_MAX_SATELLITES - 1], 53);
     // An NMEA 4.10 signal id alone is no satellite.
     feed("$GBGSV,1,1,00,0*77", &r);

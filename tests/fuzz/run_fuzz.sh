@@ -12,7 +12,8 @@ findings=$build/fuzz-findings
 rm -rf "$findings"
 # target:seed folders (joined by +)[:dictionary in dict/]
 targets="fuzz_avi_read:avi:avi fuzz_avi_rebuild:avi:avi fuzz_playback:avi+playback:avi
-         fuzz_devinfo:devinfo:ini fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog:xml"
+         fuzz_devinfo:devinfo:ini fuzz_config:config fuzz_frame_ring:frame_ring fuzz_dialog:dialog:xml
+         fuzz_nmea:nmea:nmea"
 # Properties whose faults are known and not mended yet; each name goes
 # when its fix lands:
 export FUZZ_KNOWN=${FUZZ_KNOWN-}
