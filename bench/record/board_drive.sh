@@ -14,7 +14,7 @@ sim=$build/board/sim/board-sim
 root=$(mktemp -d /tmp/board_drive.XXXXXX)
 cmake --install "$build" --prefix "$root/app" >/dev/null
 "$sim" prepare "$root" --cameras 2 >/dev/null
-"$sim" run "$root" >"$root/trakul.log" 2>&1 &
+"$sim" run "$root" --recorder-only >"$root/trakul.log" 2>&1 &
 launcher=$!
 "$sim" configure "$root" --cameras 2 >/dev/null
 for _ in $(seq 100); do pid=$(pgrep -n -x trakul || true); [ -n "$pid" ] && break; sleep 0.1; done

@@ -24,7 +24,7 @@ drive() {
   local root=$1 cams=$2
   cmake --install "$build" --prefix "$root/app" >/dev/null
   "$sim" prepare "$root" --cameras "$cams" >/dev/null
-  "$sim" run "$root" >"$root/trakul.log" 2>&1 &
+  "$sim" run "$root" --recorder-only >"$root/trakul.log" 2>&1 &
   local launcher=$!
   "$sim" configure "$root" --cameras "$cams" >/dev/null
   sleep 5

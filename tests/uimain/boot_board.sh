@@ -118,6 +118,9 @@ SH
 <debug><function name="active"><func name="debugGensor" enable="true"/></function></debug>
 XML
   key=$((4753 + ${BOARD_IPC_KEY_OFFSET:-0}))
+  # A report an earlier recorder left on the UI mailbox (read-only card,
+  # 2047) is drained before the configuration and never reaches the screens.
+  perl "$peer" "$key" send:2000:2047:0 || fail "no stale report queued"
   BOARD_SIM_SPEED=5 "$launcher" run "$root" >"$log" 2>&1 &
   pid=$!
   wait_for "$log" "UTC: 81" 60
@@ -159,6 +162,7 @@ cmd=7002 text= value=0
 cmd=2000 text= value=0"
   [ "$got" = "$want" ] || fail "configuration as received:
 $got"
+  grep -aq "MSG_UI_DISK_READONLY" "$log" && fail "the stale report reached the interface"
   kill -KILL "$rec"
   t0=$(now_ms)
   wait_for "$log" "Trakul Process Died" 30
