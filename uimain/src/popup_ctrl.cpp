@@ -261,231 +261,116 @@ void setImage(MMSWidget* w, const std::string& path)
 }
 }  // namespace
 
-int PopupCtrl::popup_save_check(int seconds, const std::string& text)
+// The common shape of a show: open the dialog, connect the answers it has,
+// fill its picture and texts, show it; a notice that waits holds the caller
+// until its answer or its time-out.
+int PopupCtrl::showPopup(const PopupSpec& spec, int seconds, const std::string& text1, const std::string& text2,
+                         const std::string& img)
 {
     int r = 1;
     PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_save_set.xml", seconds, &r, &lock);
+    MMSWindow* c = openChild(spec.file, seconds, &r, &lock);
     if (!c) return r;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    label1 = c->findWidget("popup-l-x-1");
-    setWidgetText(label1, text);
+    if ((spec.buttons & kYesNo) && (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick) ||
+                                    !connect(&noButton, "popup_no", &PopupCtrl::onNoClick)))
+        return 0;
+    if ((spec.buttons & kClose) && !connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
+    if (spec.image) {
+        image = c->findWidget(spec.image);
+        setImage(image, img);
+    }
+    if (spec.text1) {
+        this->*spec.slot1 = c->findWidget(spec.text1);
+        setWidgetText(this->*spec.slot1, text1);
+    }
+    if (spec.text2) {
+        label2 = c->findWidget(spec.text2);
+        setWidgetText(label2, text2);
+    }
     showWindow(true, false);
-    lock.release();
-    waitAnswer();
+    if (spec.wait) {
+        lock.release();
+        waitAnswer();
+    }
     return 1;
+}
+
+int PopupCtrl::popup_save_check(int seconds, const std::string& text)
+{
+    return showPopup({"popup_save_set.xml", kClose, nullptr, &PopupCtrl::label1, "popup-l-x-1", nullptr, true}, seconds, text, "", "");
 }
 
 int PopupCtrl::popup_save_keepfile(int seconds, const std::string& text)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_save_keepfile.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    textBox = c->findWidget("popup-tb");
-    setWidgetText(textBox, text);
-    showWindow(true, false);
-    lock.release();
-    waitAnswer();
-    return 1;
+    return showPopup({"popup_save_keepfile.xml", kClose, nullptr, &PopupCtrl::textBox, "popup-tb", nullptr, true}, seconds, text, "", "");
 }
 
 int PopupCtrl::popup_erase_keepfile(int seconds, const std::string& text)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_erase_keepfile.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    label1 = c->findWidget("popup-l-x-1");
-    setWidgetText(label1, text);
-    showWindow(true, false);
-    lock.release();
-    waitAnswer();
-    return 1;
+    return showPopup({"popup_erase_keepfile.xml", kClose, nullptr, &PopupCtrl::label1, "popup-l-x-1", nullptr, true}, seconds, text, "", "");
 }
 
 int PopupCtrl::popup_gps_check(int seconds, const std::string& text)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_m_gps.xml", seconds, &r, &lock);
-    if (!c) return r;
-    label1 = c->findWidget("popup-l-x-1");
-    setWidgetText(label1, text);
-    showWindow(true, false);
-    lock.release();
-    waitAnswer();
-    return 1;
+    return showPopup({"popup_m_gps.xml", 0, nullptr, &PopupCtrl::label1, "popup-l-x-1", nullptr, true}, seconds, text, "", "");
 }
 
 int PopupCtrl::popup_mycar_guide(int seconds, const std::string& text)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_mycar_guide.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    textBox = c->findWidget("popup-tb");
-    setWidgetText(textBox, text);
-    showWindow(true, false);
-    lock.release();
-    waitAnswer();
-    return 1;
+    return showPopup({"popup_mycar_guide.xml", kClose, nullptr, &PopupCtrl::textBox, "popup-tb", nullptr, true}, seconds, text, "", "");
 }
 
 int PopupCtrl::popup_lcd_off_temp(int seconds, const std::string& text, const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_lcd_off_temp.xml", seconds, &r, &lock);
-    if (!c) return r;
-    image = c->findWidget("popup-full-l1-img");
-    setImage(image, img);
-    textBox = c->findWidget("popup-tb");
-    setWidgetText(textBox, text);
-    showWindow(true, false);
-    lock.release();
-    waitAnswer();
-    return 1;
+    return showPopup({"popup_lcd_off_temp.xml", 0, "popup-full-l1-img", &PopupCtrl::textBox, "popup-tb", nullptr, true}, seconds, text, "", img);
 }
 
 int PopupCtrl::popup_voltage_cut(int seconds, const std::string& text1, const std::string& text2,
                                  const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_voltage_cut.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
-    if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
-    image = c->findWidget("popup-l-img");
-    setImage(image, img);
-    label1 = c->findWidget("popup-l-label1");
-    label2 = c->findWidget("popup-l-label2");
-    setWidgetText(label1, text1);
-    setWidgetText(label2, text2);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_voltage_cut.xml", kYesNo, "popup-l-img", &PopupCtrl::label1, "popup-l-label1", "popup-l-label2", false}, seconds, text1, text2, img);
 }
 
 int PopupCtrl::show_L2_Window(int seconds, const std::string& text1, const std::string& text2,
                               const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_l.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
-    if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
-    image = c->findWidget("popup-l-img");
-    setImage(image, img);
-    label1 = c->findWidget("popup-l-label1");
-    label2 = c->findWidget("popup-l-label2");
-    setWidgetText(label1, text1);
-    setWidgetText(label2, text2);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_l.xml", kYesNo, "popup-l-img", &PopupCtrl::label1, "popup-l-label1", "popup-l-label2", false}, seconds, text1, text2, img);
 }
 
 int PopupCtrl::show_L1_Window(int seconds, const std::string& text, const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_l.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
-    if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
-    image = c->findWidget("popup-l-img");
-    setImage(image, img);
-    label1 = c->findWidget("popup-l-label1");
-    setWidgetText(label1, text);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_l.xml", kYesNo, "popup-l-img", &PopupCtrl::label1, "popup-l-label1", nullptr, false}, seconds, text, "", img);
 }
 
 int PopupCtrl::show_M_Window(int seconds, const std::string& text)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_m.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
-    if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    label1 = c->findWidget("popup-l-x-1");
-    setWidgetText(label1, text);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_m.xml", kYesNo | kClose, nullptr, &PopupCtrl::label1, "popup-l-x-1", nullptr, false}, seconds, text, "", "");
 }
 
 int PopupCtrl::show_M2_Window(int seconds, const std::string& text1, const std::string& text2)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_m2.xml", seconds, &r, &lock);
-    if (!c) return r;
-    if (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick)) return 0;
-    if (!connect(&noButton, "popup_no", &PopupCtrl::onNoClick)) return 0;
-    if (!connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    label1 = c->findWidget("popup-m-1");
-    label2 = c->findWidget("popup-m-2");
-    setWidgetText(label1, text1);
-    setWidgetText(label2, text2);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_m2.xml", kYesNo | kClose, nullptr, &PopupCtrl::label1, "popup-m-1", "popup-m-2", false}, seconds, text1, text2, "");
 }
 
 int PopupCtrl::show_full_l_Window(int seconds, const std::string& text, const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_full_l.xml", seconds, &r, &lock);
-    if (!c) return r;
-    image = c->findWidget("popup-full-l1-img");
-    setImage(image, img);
-    label1 = c->findWidget("popup-full-l1-label");
-    setWidgetText(label1, text);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_full_l.xml", 0, "popup-full-l1-img", &PopupCtrl::label1, "popup-full-l1-label", nullptr, false}, seconds, text, "", img);
 }
 
 int PopupCtrl::show_full_l2_Window(int seconds, const std::string& text1, const std::string& text2,
                                    const std::string& img)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_full_l2.xml", seconds, &r, &lock);
-    if (!c) return r;
-    image = c->findWidget("popup-full-l2-img");
-    setImage(image, img);
-    label1 = c->findWidget("popup-full-l2-label1");
-    label2 = c->findWidget("popup-full-l2-label2");
-    setWidgetText(label1, text1);
-    setWidgetText(label2, text2);
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_full_l2.xml", 0, "popup-full-l2-img", &PopupCtrl::label1, "popup-full-l2-label1", "popup-full-l2-label2", false}, seconds, text1, text2, img);
 }
 
 int PopupCtrl::show_booting_img_Window(int seconds)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_booting_img.xml", seconds, &r, &lock);
-    if (!c) return r;
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_booting_img.xml", 0, nullptr, nullptr, nullptr, nullptr, false}, seconds, "", "", "");
 }
 
 int PopupCtrl::show_img_Window(int seconds)
 {
-    int r = 1;
-    PopupShowLock lock(mutex);
-    MMSWindow* c = openChild("popup_img.xml", seconds, &r, &lock);
-    if (!c) return r;
-    showWindow(true, false);
-    return 1;
+    return showPopup({"popup_img.xml", 0, nullptr, nullptr, nullptr, nullptr, false}, seconds, "", "", "");
 }
 
 bool PopupCtrl::show_event_Window(int seconds, int count)

@@ -149,6 +149,20 @@ private:
     // Loads the child dialog, sets the time-out; the child window or null
     // (with ok telling whether the operation should still return 1).
     MMSWindow* openChild(const char* file, int seconds, int* result, PopupShowLock* lock);
+    enum { kYesNo = 1, kClose = 2 };
+    // A dialog's file, its answer buttons, its picture and text widgets
+    // (nullptr: none) and whether the show waits for the answer.
+    struct PopupSpec {
+        const char* file;
+        int buttons;
+        const char* image;
+        MMSWidget* PopupCtrl::*slot1;
+        const char* text1;
+        const char* text2;
+        bool wait;
+    };
+    int showPopup(const PopupSpec& spec, int seconds, const std::string& text1, const std::string& text2,
+                  const std::string& img);
     bool connect(MMSWidget** slot, const char* widget, void (PopupCtrl::*handler)(MMSWidget*));
     void waitAnswer();
     sigc::connection buttonConns[6];
