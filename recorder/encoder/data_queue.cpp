@@ -263,7 +263,10 @@ bool unit_sane(const Ring& r, const QUnit& u, int id, int p)
 
 // The recorder's index advance (both rings): before the data area first
 // wraps, units the index has come round to go; afterwards, entries starting
-// where the new one lies. At the wrap vaild_end moves one more entry.
+// where the new one lies. At the wrap vaild_end moves one more entry. In
+// either pass the oldest entry also goes when the index would fill, so push
+// never comes round onto vaild_end (one unit stays free): small entries
+// fill the index before the data area.
 struct PartAdvance {
     static constexpr bool kUnitKind = false;
     Ring& ring;
@@ -299,21 +302,21 @@ struct PartAdvance {
                 if (v.index[ve].data_offset == (int32_t)v.data_start && moves > 0) break;
                 ve = (ve + 1) % DQ_INDEX_COUNT;
                 sched_yield();
-                if (++moves >= 102) {
-                    dq_store_release(&h->vaild_end, ve);
-                    data_queue_print_info();
-                    break;
-                }
+                // Every entry the new one lies on must go, however many:
+                // a cut-off walk would leave overwritten entries valid.
+                if (++moves == 102) data_queue_print_info();
             }
         }
+        if ((push - ve + DQ_INDEX_COUNT) % DQ_INDEX_COUNT >= DQ_INDEX_COUNT - 1) ve = (ve + 1) % DQ_INDEX_COUNT;
         dq_store_release(&h->vaild_end, ve);
         return true;
     }
     void published(const DqRingView&, int32_t) {}
-    void wrapped(const DqRingView& v, int32_t, int32_t, int32_t)
+    void wrapped(const DqRingView& v, int32_t push, int32_t, int32_t)
     {
         ring.wrap_count = ring.wrap_count == 1 ? 2 : 1;
-        dq_store_release(&v.hdr->vaild_end, (v.hdr->vaild_end + 1) % DQ_INDEX_COUNT);
+        // Never past the entry just written: vaild_end on push reads as a full index.
+        if (v.hdr->vaild_end != push) dq_store_release(&v.hdr->vaild_end, (v.hdr->vaild_end + 1) % DQ_INDEX_COUNT);
     }
 };
 

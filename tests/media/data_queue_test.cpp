@@ -527,6 +527,84 @@ TEST_F(StreamRingTest, FrameReachingTheEndIsWrittenWholeThenTheRingWraps)
     EXPECT_EQ(data_queue_push_hls(frame.data(), 10, 0, 1, 0, 0, 25, &tv), 0);
 }
 
+// Many small entries fill the index before the data area, and later runs of
+// larger ones fill the data area first: across all, the entries from
+// vaild_end up to push must stay exactly the latest pushes, each one whole,
+// with one unit kept free for the next push, and an entry retires only when
+// the new one overwrites it, the index needs its unit or the data wraps.
+TEST_F(StreamRingTest, ValidWindowHoldsOnlyWholeLatestEntriesAcrossWraps)
+{
+    struct Phase {
+        int len;        // payload bytes of each entry
+        int data_wraps; // passes of the data area to write
+    };
+    const Phase phases[] = {{100, 2}, {3000, 2}, {40, 1}, {200000, 1}};
+    std::vector<int64_t> seq_at(DQ_INDEX_COUNT, -1);
+    std::vector<int> len_at(DQ_INDEX_COUNT, 0);
+    std::vector<uint8_t> frame;
+    struct timeval tv {1700000000, 0};
+    int64_t pushed = 0;
+    auto byte_of = [](int64_t seq, int i) { return (uint8_t)(seq * 7 + i); };
+    // The entry at pos is the push seq, unchanged.
+    auto whole = [&](int pos, int64_t seq) {
+        const QUnit& u = index()[pos];
+        int len = len_at[pos];
+        if (seq_at[pos] != seq || u.data_size != len + FSH_SIZE) return false;
+        const uint8_t* e = base + u.data_offset;
+        const FSH* f = reinterpret_cast<const FSH*>(e);
+        if (f->start_code != FSH_START_CODE || fsh_vl(f) != (uint32_t)len) return false;
+        int64_t got;
+        memcpy(&got, e + FSH_SIZE, sizeof got);
+        if (got != seq) return false;
+        for (int i = len - 8; i < len; i++)
+            if (e[FSH_SIZE + i] != byte_of(seq, i)) return false;
+        return true;
+    };
+    for (const Phase& ph : phases) {
+        frame.resize(ph.len);
+        int wraps = 0;
+        while (wraps < ph.data_wraps) {
+            for (int i = 0; i < ph.len; i++) frame[i] = byte_of(pushed, i);
+            memcpy(frame.data(), &pushed, sizeof pushed);
+            int pos = hdr()->push;
+            int32_t wr = hdr()->wr;
+            auto window_now = [&] {
+                int push = hdr()->push, ve = hdr()->vaild_end;
+                return index()[ve].loop == hdr()->loop ? push - ve : push + DQ_INDEX_COUNT - ve;
+            };
+            int before = pushed == 0 ? 0 : window_now();
+            int overwritten = 0;  // oldest entries the new one lies on
+            for (int k = 0; k < before; k++) {
+                const QUnit& o = index()[(hdr()->vaild_end + k) % DQ_INDEX_COUNT];
+                if (o.data_offset >= wr + ph.len + FSH_SIZE || o.data_offset + o.data_size <= wr) break;
+                overwritten++;
+            }
+            ASSERT_EQ(data_queue_push_rtsp(frame.data(), ph.len, 0, 1, pushed % 25 == 0, 0, 25, &tv), 1);
+            bool wrapped = hdr()->wr < wr;
+            if (wrapped) wraps++;
+            seq_at[pos] = pushed;
+            len_at[pos] = ph.len;
+            pushed++;
+
+            int push = hdr()->push, ve = hdr()->vaild_end;
+            ASSERT_GE(ve, 0);
+            ASSERT_LT(ve, DQ_INDEX_COUNT);
+            int window = window_now();
+            ASSERT_GE(window, 1) << "push " << pushed;
+            ASSERT_LT(window, DQ_INDEX_COUNT) << "no unit free, push " << pushed;
+            int least = std::min(before, DQ_INDEX_COUNT - 2) + 1 - overwritten - (wrapped ? 1 : 0);
+            ASSERT_GE(window, least) << "entries retired early, push " << pushed << " window before " << before;
+            ASSERT_TRUE(whole(ve, pushed - window)) << "oldest valid entry, push " << pushed << " window " << window;
+            if (pushed % 4999 == 0) {
+                for (int k = 0; k < window; k++) {
+                    int p = (ve + k) % DQ_INDEX_COUNT;
+                    ASSERT_TRUE(whole(p, pushed - window + k)) << "entry " << p << ", push " << pushed;
+                }
+            }
+        }
+    }
+}
+
 TEST(DataQueueFsh, VideoBuilderCountsPerChannelAndRestartsAtKeyFrames)
 {
     struct timeval tv {1234, 567890};
