@@ -1,6 +1,6 @@
 // SystemConfig: the recorder's configuration record, stored whole (3258
 // bytes, packed, little-endian) as Configs/config.dat. Reached through
-// GetSystemConfig and the accessors of recorder/system/config.h.
+// GetSystemConfig and the accessors of recorder/core/config.h.
 #pragma once
 
 #include <cstddef>

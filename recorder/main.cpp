@@ -7,8 +7,10 @@
 #include "lanefind/audio.h"
 #include "lanefind/lanefind_check.h"
 #include "system/app.h"
-#include "system/pending_spine.h"
 #include "system/system.h"
+#include "event/event_manager.h"
+#include "playback/playback_manager.h"
+#include "record/record_manager.h"
 
 #include <cstdio>
 
@@ -17,7 +19,7 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     system_tune_vm_early();
     register_signal_callback(system_on_signal);
-    system_init();
+    system_init(SystemWaitingCfgComplete);
     init_disk_manager();
     EncoderInit();
     init_recoding();

@@ -3,6 +3,8 @@
 # Tests run in a private System V IPC namespace so they never touch the host's queues.
 source "$(dirname "$0")/common.sh"
 WITH_KERNEL_HEADERS=1 install_packages
+# The recorder's includes run only down its layers.
+python3 "$TOP/scripts/check_layers.py" "$TOP"
 build build RelWithDebInfo
 build build-asan Sanitize
 [ -x "$TOP/drivers/mux/kbuild-check.sh" ] && "$TOP/drivers/mux/kbuild-check.sh"

@@ -23,7 +23,7 @@
 #include "board.h"
 #include "event/event_gsensor.h"
 #include "event/event_nmea.h"
-#include "system/config.h"
+#include "core/config.h"
 
 namespace {
 

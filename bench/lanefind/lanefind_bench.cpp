@@ -8,7 +8,7 @@
 #include "encoder/encoder_overlay.h"
 #include "lanefind/lanefind.h"
 #include "road_frames.h"
-#include "system/config.h"
+#include "core/config.h"
 
 #ifdef HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -17,7 +17,7 @@
 #include "board.h"
 #include "fsh.h"
 #include "powercut.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 namespace {
 

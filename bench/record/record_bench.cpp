@@ -17,10 +17,11 @@
 #include "board.h"
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "record/record_write_avi1_event.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 using namespace std::chrono;
 

@@ -8,7 +8,7 @@
 //   bench_storage [work dir] [repetitions]
 #include "board.h"
 #include "fixture.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,10 +2,11 @@
 #include "disk/disk_manager.h"
 
 #include "disk/disk_zelt.h"
-#include "disk/disk_deps.h"
-#include "qma_malloc.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/qma_malloc.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "encoder/encoder_manager.h"
+#include "core/devinfo.h"
 
 #include <cstdio>
 #include <cstring>

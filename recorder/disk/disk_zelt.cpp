@@ -3,13 +3,15 @@
 
 #include "board.h"
 #include "clock.h"
-#include "disk/disk_deps.h"
-#include "system/config.h"
-#include "qma_malloc.h"
-#include "record/aviio.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/qma_malloc.h"
+#include "container/aviio.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/devinfo.h"
+#include "core/state.h"
+#include "encoder/data_queue.h"
 
 #include <atomic>
 #include <cerrno>
@@ -367,7 +369,7 @@ int disk_make_record_name(int kind, char* buffer, int size)
     if (!make_time_stamp(stamp, sizeof stamp)) return 0;
     char letter = 'C';
     if (kind == DISK_NAME_MOTION) letter = 'P';
-    else if (kind != DISK_NAME_IMAGE) letter = (get_system_mode() & kModeParking) ? 'P' : 'D';
+    else if (kind != DISK_NAME_IMAGE) letter = (system_mode_now() & kModeParking) ? 'P' : 'D';
     const char* ext = kind == DISK_NAME_IMAGE ? "jpg" : "avi";
     for (int i = 0; i < kStampRetries; ++i) {
         char name[DISK_NAME_LEN], final_name[DISK_NAME_LEN];
@@ -863,7 +865,6 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
     printf("%sSTAT.SIZE= %ld B\n", kSep, (long)st.st_size);
     if (is_small_file((uint64_t)st.st_size)) {
         unlink_logical(path);
-        run_sync();
         printf(GREEN "[FILE  Removed] %s(%ld) KByte\n" NOCOLOR, path, (long)(st.st_size / 1024));
         return 0;
     }
@@ -882,7 +883,6 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
         if (t) printf("truncate error %s\n", t);
         else printf("truncate error UNKNOWN(%d)\n", e);
     }
-    run_sync();
     printf("%sSTAT.SIZE= %ld K\n", kSep, (long)(st.st_size / 1024));
     printf(" AVI RECOVERY INFO : %s \n", path);
     avi_handle* h = AVI_open_for_reading(path, 1, 1);
@@ -950,13 +950,14 @@ int disk_recover_folder(const char* base, const char* folder)
     struct dirent** names = nullptr;
     int n = scan_folder(dir, &names);
     if (n < 0) return 0;
-    int ro = 0;
+    int ro = 0, handled = 0;
     for (int i = 0; i < n; ++i) {
         const char* name = names[i]->d_name;
         // Only the recorder's own names: a stray file is never touched.
         if (!ro && match_pattern(DISK_NAME_PATTERN, name) &&
             (strstr(name, "EEE") || strstr(name, "MMM") || strstr(name, "NNN"))) {
             DiskRecoveryAVI2RebuildIndex(dir, name);
+            handled++;
             if (is_sd_readonly()) {
                 report_readonly();
                 ro = 1;
@@ -965,6 +966,9 @@ int disk_recover_folder(const char* base, const char* folder)
         free(names[i]);
     }
     free(names);
+    // One sync for the pass: each rebuilt file reached the card before its
+    // rename (the container flushes it); the removals and renames follow.
+    if (handled) run_sync();
     return ro;
 }
 

@@ -9,17 +9,20 @@
 #include "clock.h"
 #include "dev.h"
 #include "encoder/encoder_audio.h"
-#include "record/record_manager.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/state.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "hal/plume/hal_encoder.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "run.h"
 #include "shm_keys.h"
-#include "system/debug.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/tick.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +95,17 @@ int g_audio_fill = 0;
 int g_audio_periods = 0;
 std::atomic<int> g_elapse_ms{0};
 std::atomic<bool> g_elapse_run{false};
+std::mutex g_elapse_mutex;
+std::condition_variable g_elapse_cv;
+
+void set_elapse_run(bool run)
+{
+    {
+        std::lock_guard<std::mutex> l(g_elapse_mutex);
+        g_elapse_run.store(run);
+    }
+    g_elapse_cv.notify_all();
+}
 std::atomic<bool> g_elapse_held{false};  // a value set from outside is not advanced
 pthread_t g_elapse_thread;
 bool g_elapse_started = false;
@@ -166,7 +180,7 @@ void* ThreadProcCheckElapseTime(void*)
     pthread_setname_np(pthread_self(), "t_check_elapse");
     int parking = 0;
     while (g_elapse_run.load()) {
-        int now = (get_system_mode() & SYSTEM_MODE_PARKING) ? 1 : 0;
+        int now = (system_mode_now() & SYSTEM_MODE_PARKING) ? 1 : 0;
         if (now == parking) {
             if (!g_elapse_held.load()) {
                 int e = g_elapse_ms.load() + 800;
@@ -182,7 +196,8 @@ void* ThreadProcCheckElapseTime(void*)
                 printf("[%s:%s] NOW, SYSTEM_MODE_NORMAL, changed:%d, elapse:%d\n", "encoder/data_queue",
                        "ThreadProcCheckElapseTime", 1, 0);
         }
-        for (int i = 0; i < 8 && g_elapse_run.load(); i++) sleep_msec(100);
+        std::unique_lock<std::mutex> l(g_elapse_mutex);
+        g_elapse_cv.wait_for(l, std::chrono::milliseconds(800), [] { return !g_elapse_run.load(); });
     }
     return nullptr;
 }
@@ -204,7 +219,7 @@ void __data_queue_pop_reset(PopQueue* pq)
         return;
     }
     const Ring& r = g_queue->ring;
-    bool parking = get_system_mode() & SYSTEM_MODE_PARKING;
+    bool parking = system_mode_now() & SYSTEM_MODE_PARKING;
     int cams = MAX_CAMERA_CHANNEL;
     uint16_t c = 0;
     for (int i = 0; i < cams; i++) c += (uint16_t)(parking ? GetParkRecordFPS(i) : GetRecordFPS(i));
@@ -393,7 +408,7 @@ int data_queue_init(int network, int enc_fd, int pre_sec)
     printf("\n>>>>>> DATA QUEUE INIT <<<<<<\n\n");
     g_elapse_ms.store(0);
     g_elapse_held.store(false);
-    g_elapse_run.store(true);
+    set_elapse_run(true);
     g_elapse_started = pthread_create(&g_elapse_thread, nullptr, ThreadProcCheckElapseTime, nullptr) == 0;
 
     if (network != 1) return 1;
@@ -428,7 +443,7 @@ int data_queue_init(int network, int enc_fd, int pre_sec)
 int data_queue_deinit()
 {
     if (g_elapse_started) {
-        g_elapse_run.store(false);
+        set_elapse_run(false);
         pthread_join(g_elapse_thread, nullptr);
         g_elapse_started = false;
     }
@@ -643,7 +658,7 @@ int data_queue_pop(int id, FSH** out)
                     retry = true;
                 } else {
                     if (vl > 11 || al != 0) {
-                        if (data_queue_check_fps(fsh, get_system_mode(), p) == -1) continue;
+                        if (data_queue_check_fps(fsh, system_mode_now(), p) == -1) continue;
                     }
                     uint32_t ch = fsh_ch(fsh);
                     if (!pq->want_key[ch]) {

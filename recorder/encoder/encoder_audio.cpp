@@ -3,13 +3,13 @@
 #include "encoder/encoder_manager.h"
 
 #include "encoder/data_queue.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "hal/plume/hal_audio.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "encoder/encoder_video.h"
 #include "hal/plume/hal_capture.h"
 
-#include "system/devinfo.h"
+#include "core/devinfo.h"
 
 #include <atomic>
 #include <cstdio>

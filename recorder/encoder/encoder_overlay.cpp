@@ -6,17 +6,20 @@
 #include "clock.h"
 #include "encoder/encoder_manager.h"
 #include "hal/plume/hal_capture.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "shm_keys.h"
-#include "system/app.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "tick.h"
+#include "core/shm.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/tick.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +42,18 @@ struct OverlayState {
 
 OverlayState* g_overlay = nullptr;
 std::atomic<int> g_running{1};
+// The thread's waits end at once when it is stopped.
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_cv;
+
+void set_running(int v)
+{
+    {
+        std::lock_guard<std::mutex> l(g_wait_mutex);
+        g_running.store(v);
+    }
+    g_wait_cv.notify_all();
+}
 FT_Library g_ft = nullptr;
 FT_Face g_face = nullptr;
 
@@ -74,12 +89,8 @@ bool camera_size(int cam, int* w, int* h)
 
 bool sleep_running(uint32_t ms)
 {
-    // Short steps, so a stop is seen within 100 ms.
-    while (ms > 0 && g_running.load() == 1) {
-        uint32_t step = ms > 100 ? 100 : ms;
-        sleep_msec(step);
-        ms -= step;
-    }
+    std::unique_lock<std::mutex> l(g_wait_mutex);
+    g_wait_cv.wait_for(l, std::chrono::milliseconds(ms), [] { return g_running.load() != 1; });
     return g_running.load() == 1;
 }
 
@@ -264,7 +275,7 @@ int init_overlay_manager()
     if (!g_overlay) return 0;
     memset(g_overlay, 0, sizeof *g_overlay);
     g_overlay->text = static_cast<OverlayTextShm*>(get_shm(OVERLAY_TEXT_SHM_KEY, sizeof(OverlayTextShm)));
-    g_running.store(1);
+    set_running(1);
     static bool hooked = false;
     if (!hooked) hooked = atexit(stop_at_exit) == 0;
     g_overlay->create_result = pthread_create(&g_overlay->thread, nullptr, t_overlay_manager, nullptr);
@@ -280,14 +291,14 @@ int init_overlay_manager()
 
 void deinit_overlay_manager()
 {
-    g_running.store(0);
+    set_running(0);
     printf("[overlay] deinit_overlay_manager()...\n");
 }
 
 int overlay_manager_stop()
 {
     if (!g_overlay) return 0;
-    g_running.store(0);
+    set_running(0);
     // The thread sees the flag within 100 ms; the bound covers a stuck driver.
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);

@@ -3,14 +3,14 @@
 #include "encoder/encoder_video.h"
 #include "hal/plume/hal_capture.h"
 #include "hal/plume/hal_snapshot.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "shm_keys.h"
-#include "system/app.h"
-#include "system/debug.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
+#include "core/shm.h"
+#include "core/debug.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
 #include "sys_msg.h"
-#include "tick.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cstdio>

@@ -4,12 +4,12 @@
 #include "encoder/encoder_manager.h"
 
 #include "board.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "hal/plume/hal_capture.h"
-#include "system/debug.h"
+#include "core/debug.h"
 #include "system_config.h"
-#include "tick.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cstdio>

@@ -20,9 +20,9 @@
 #include "clock.h"
 #include "hal/plume/hal_capture.h"
 #include "record/record_manager.h"
-#include "system/config.h"
-#include "system/debug.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/devinfo.h"
 
 static const char kSrc[] = "event/event.gps.c";
 
@@ -390,6 +390,7 @@ namespace {
 void* gps_thread(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "gps_thread", (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_gps");
     gps_open(GPS_PORT);
     clear_records();
     GetSystemConfig()->gpsFix = 0;

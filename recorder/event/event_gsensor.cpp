@@ -18,10 +18,10 @@
 #include "hal/plume/hal_capture.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 static const char kSrc[] = "event/event.gsensor.c";
 
@@ -178,6 +178,7 @@ uint8_t g_slot = 0, g_count = 0;
 void* gsensor_thread(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "gsensor_thread", (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_gsensor");
     g_trigger = 0;
     g_hold_ms = GetSensorPostEventRecTime() * 1000 + 5000;
     g_trigger_ms = 0;

@@ -16,13 +16,13 @@
 #include "event/event_gps.h"
 #include "event/event_gsensor.h"
 #include "event/event_motion.h"
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/config.h"
 
 static const char kSrc[] = "event/event.manager.c";
 
@@ -157,18 +157,6 @@ int get_event_window(int32_t* type, int32_t* end_t)
     return em != nullptr;
 }
 
-int get_event_type()
-{
-    int32_t type = 0;
-    get_event_window(&type, nullptr);
-    return type;
-}
-int get_event_end_time()
-{
-    int32_t end = 0;
-    get_event_window(nullptr, &end);
-    return end;
-}
 
 int event_adjust_end_time(int start)
 {
@@ -316,13 +304,15 @@ int event_toggle_voice_record()
     return 0;
 }
 
+// The wall clock at the last window check (0: none since the manager idled).
+static int32_t last_now = 0;
+
 static void check_windows()
 {
     event_manager_state* em = e_manager;
     const int32_t now = now_sec();
     // A wall clock set back would hold every window open until the clock
     // caught up again: move the windows with it.
-    static int32_t last_now = 0;
     if (last_now && now < last_now - 1) {
         int32_t delta = now - last_now;
         printf("%s::%d >> clock went back %ld s, windows follow\n", kSrc, __LINE__, (long)-delta);
@@ -475,15 +465,42 @@ static void handle_message(const SysMsg& m)
     }
 }
 
+// No window is running, so no window can end.
+static bool window_idle()
+{
+    event_manager_state* em = e_manager;
+    std::lock_guard<std::mutex> l(win_lock);
+    return !em || em->win.type == 0;
+}
+
+// Ends a blocking receive of the manager's thread.
+static void wake_thread()
+{
+    SysMsg m;
+    memset(&m, 0, sizeof m);
+    m.mtype = MBOX_EVENT;
+    msgq_send(&m);
+}
+
 static void* t_event_manager(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, __func__, (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_event_mgr");
     if (!e_manager) return nullptr;
     thread_running = true;
     msgq_flush(MBOX_EVENT);
     while (run_flag.load()) {
         SysMsg m;
-        if (msgq_recv(&m, MBOX_EVENT, 1) <= 0) {
+        if (window_idle()) {
+            // Nothing can expire: wait for the next message. The clock
+            // check starts again from it (idle times do not move).
+            last_now = 0;
+            if (msgq_recv(&m, MBOX_EVENT, 0) <= 0) {
+                sleep_msec(25);  // no queue: do not spin
+                continue;
+            }
+            if (!run_flag.load()) break;
+        } else if (msgq_recv(&m, MBOX_EVENT, 1) <= 0) {
             check_windows();
             sleep_msec(25);
             continue;
@@ -499,7 +516,16 @@ static void* t_event_manager(void*)
 static void event_stop_at_exit()
 {
     run_flag = 0;
+    if (thread_running.load()) wake_thread();
     for (int i = 0; i < 50 && thread_running.load(); i++) sleep_msec(10);
+}
+
+// A clock jump ended the event file: the source of the event starts it again.
+static int retrigger_source(int type, int time)
+{
+    if (type & QM_EVENT_TYPE_GSENSOR) return gsensor_event_retrigger(time);
+    if (type & QM_EVENT_TYPE_MOTION) return motion_event_retrigger(time);
+    return 0;
 }
 
 int init_event_manager()
@@ -509,6 +535,8 @@ int init_event_manager()
     if (!em) return 0;
     memset(em, 0, sizeof *em);
     em->manual = {0xffff, QM_EVENT_TYPE_MANUAL, 0, 0};
+    record_set_event_window_reader(get_event_window);
+    record_set_event_retrigger(retrigger_source);
     e_manager = em;
     // Without a G-sensor or motion record the manager works on idle ones.
     em->gsensor = create_gsensor_check_thread();
@@ -539,6 +567,7 @@ int deinit_event_manager()
     run_flag = 0;
     event_manager_state* em = e_manager.load();
     if (!em) return 1;
+    if (thread_started.load()) wake_thread();
     if (thread_started.exchange(false)) pthread_join(em->thread, nullptr);
     // The sources poll the record manager: they end before it may go.
     stop_gsensor_check_thread();

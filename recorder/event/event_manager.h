@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fsh.h"
+#include "record/record_event.h"  // get_event_type, get_event_end_time
 #include "record/record_rules.h"
 
 extern "C" {
@@ -43,8 +44,6 @@ int reset_event_manager();
 int event_change_mode(int from_mode, int stop);
 int event_manager_start_event(event_info* source);
 int event_manager_stop_event(event_info* source);
-int get_event_type();
-int get_event_end_time();
 // The running window's type bits and end time as one pair; 0 without the
 // manager.
 int get_event_window(int32_t* type, int32_t* end_t);

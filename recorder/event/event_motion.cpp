@@ -15,13 +15,13 @@
 #include "encoder/encoder_manager.h"
 #include "hal/plume/hal_capture.h"
 #include "hal/plume/hal_encoder.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 #include "vpu_codec.h"
 
 static const char kSrc[] = "event/event.motion.c";
@@ -80,10 +80,15 @@ void* thread_proc_detect_motion(void*)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "thread_proc_detect_motion",
            (long)syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "t_motion");
     g_in_loop = true;
     while (g_run.load()) {
         motion_detect_turn();
-        sleep_msec(10);
+        // Detection runs only while parked: outside it the thread waits
+        // for the mode to change instead of turning every 10 ms.
+        const int mode = get_system_mode();
+        if (mode & SYSTEM_MODE_PARKING) sleep_msec(10);
+        else record_wait_mode_change(mode, 200);
     }
     g_in_loop = false;
     return nullptr;

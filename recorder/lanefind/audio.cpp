@@ -4,8 +4,8 @@
 
 #include "hal/plume/hal_audio.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 #include <cerrno>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include "lanefind/lanefind.h"
 
 #include "sys_msg.h"
-#include "system/config.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/tick.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,10 +8,10 @@
 #include "record/record_manager.h"
 #include "shm_keys.h"
 #include "sys_msg.h"
-#include "system/app.h"
-#include "system/config.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/shm.h"
+#include "core/config.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,9 +5,9 @@
 
 #include "board.h"
 #include "hal/plume/hal_audio.h"
-#include "qma_malloc.h"
-#include "system/debug.h"
-#include "system/msgq.h"
+#include "core/qma_malloc.h"
+#include "core/debug.h"
+#include "core/msgq.h"
 #include "sys_msg.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fsh.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <cstdint>
 #include <cstdio>

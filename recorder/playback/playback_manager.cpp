@@ -11,12 +11,12 @@
 #include "hal/plume/hal_capture.h"
 #include "hal/plume/hal_decoder.h"
 #include "playback/playback_avidec.h"
-#include "qma_malloc.h"
-#include "system/config.h"
-#include "system/debug.h"
-#include "system/msgq.h"
+#include "core/qma_malloc.h"
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/msgq.h"
 #include "sys_msg.h"
-#include "tick.h"
+#include "core/tick.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,9 @@
 #include "record/record_io.h"
+#include "disk/disk_zelt.h"
+#include "encoder/data_queue.h"
 
 #include <atomic>
 
-#include "record/record_deps.h"
 
 namespace {
 

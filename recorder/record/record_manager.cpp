@@ -8,21 +8,28 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "event/event_manager.h"
+#include "record/record_event.h"
 #include "clock.h"
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "core/qma_malloc.h"
 #include "record/record_io.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "sys_msg.h"
-#include "system/debug.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/state.h"
+#include "encoder/data_queue.h"
+#include "encoder/encoder_video.h"
 
 static const char kSrc[] = "record/record.manager.c";
 
@@ -84,14 +91,42 @@ int32_t status()
     record_manager_t* rm = record_manager.load();
     return rm ? g_rec_status.load() : 0;
 }
-void status_set(int32_t bits) { g_rec_status.fetch_or(bits); }
-void status_clear(int32_t bits) { g_rec_status.fetch_and(~bits); }
+// Threads that wait for the status to change (idle readers, the motion
+// source outside parking) sleep on this condition; every write wakes them.
+std::mutex status_mutex;
+std::condition_variable status_cv;
+void status_changed()
+{
+    { std::lock_guard<std::mutex> l(status_mutex); }
+    status_cv.notify_all();
+}
+void status_store(int32_t value)
+{
+    g_rec_status = value;
+    status_changed();
+}
+void status_set(int32_t bits)
+{
+    g_rec_status.fetch_or(bits);
+    status_changed();
+}
+void status_clear(int32_t bits)
+{
+    g_rec_status.fetch_and(~bits);
+    status_changed();
+}
 // Replaces the bits in mask by value in one step.
 void status_replace(int32_t mask, int32_t value)
 {
     int32_t cur = g_rec_status.load();
     while (!g_rec_status.compare_exchange_weak(cur, (cur & ~mask) | (value & mask))) {
     }
+    status_changed();
+}
+void stop_threads()
+{
+    run_flag = 0;
+    status_changed();
 }
 int low_bits() { return status() & (REC_STATUS_NORMAL | REC_STATUS_EVENT); }
 
@@ -192,11 +227,14 @@ void end_flush(const char* why, int line)
 void idle_sleep(int ms)
 {
     int32_t s = status();
-    for (int t = 0; t < ms && run_flag.load() && status() == s; t += 10) sleep_msec(10);
+    std::unique_lock<std::mutex> l(status_mutex);
+    status_cv.wait_for(l, std::chrono::milliseconds(ms), [s] { return !run_flag.load() || status() != s; });
 }
 
-void print_thread_start(const char* name)
+// Logs the thread's start and names it (as a per-thread view shows it).
+void print_thread_start(const char* name, const char* short_name)
 {
+    pthread_setname_np(pthread_self(), short_name);
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, name, (long)syscall(SYS_gettid));
 }
 
@@ -226,7 +264,7 @@ bool open_readers(record_manager_t* rm)
 void on_record_ready()
 {
     record_manager_t* rm = record_manager;
-    if (status() == 0) g_rec_status = SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1);
+    if (status() == 0) status_store(SYSTEM_MODE_NORMAL | (int32_t)(rm->rec_mode & 1));
     printf("%s::%d >>MSG_RECORD_READY : %#x\n", kSrc, __LINE__, (unsigned)status());
     // A restart while recording (no close before it) keeps the readers where
     // they are: new ones would replay the last second into the new file.
@@ -362,14 +400,14 @@ void on_record_close()
     close_reader(rm, READER_NORMAL);
     close_reader(rm, READER_EVENT);
     if (SystemIsRunning()) sleep_msec(1000);
-    g_rec_status = 0;
+    status_store(0);
     close_count++;
     printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
 }
 
 void* t_record_manager(void*)
 {
-    print_thread_start("t_record_manager");
+    print_thread_start("t_record_manager", "t_record_mgr");
     thread_life life;
     if (!record_manager) return nullptr;
     while (run_flag.load()) {
@@ -394,7 +432,7 @@ void* t_record_manager(void*)
 
 void* t_recording_normal(void*)
 {
-    print_thread_start("t_recording_normal");
+    print_thread_start("t_recording_normal", "t_rec_normal");
     thread_life life;
     while (run_flag.load()) {
         int r = (status() & (SYSTEM_MODE_PARKING | REC_STATUS_EVENT)) ? recording_normal_pop_parking()
@@ -406,7 +444,7 @@ void* t_recording_normal(void*)
 
 void* t_recording_event(void*)
 {
-    print_thread_start("t_recording_event");
+    print_thread_start("t_recording_event", "t_rec_event");
     thread_life life;
     while (run_flag.load()) {
         if (recording_event_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
@@ -416,7 +454,7 @@ void* t_recording_event(void*)
 
 void* t_recording_net(void*)
 {
-    print_thread_start("t_recording_net");
+    print_thread_start("t_recording_net", "t_rec_net");
     thread_life life;
     while (run_flag.load()) {
         if (recording_net_pop() == 0) idle_sleep(IDLE_SLEEP_MS);
@@ -537,6 +575,13 @@ int is_normal_recording() { return status() & REC_STATUS_NORMAL; }
 int is_event_recording() { return status() & REC_STATUS_EVENT; }
 int is_event_flushing() { return status() & REC_STATUS_FLUSH; }
 
+int record_wait_mode_change(int mode, int ms)
+{
+    std::unique_lock<std::mutex> l(status_mutex);
+    status_cv.wait_for(l, std::chrono::milliseconds(ms), [mode] { return get_system_mode() != mode; });
+    return get_system_mode();
+}
+
 int get_mode_switching() { return mode_switching.load(); }
 uint32_t record_close_count() { return close_count.load(); }
 int set_mode_switching(int on)
@@ -571,7 +616,7 @@ int reset_record_status()
         return -1;
     }
     if (status() & SYSTEM_MODE_PARKING) EncoderVideoChangeMode(1);
-    g_rec_status = 0;
+    status_store(0);
     return 1;
 }
 
@@ -653,7 +698,7 @@ void check_frame_gap(const FSH* f)
 void record_stop_at_exit()
 {
     if (!record_manager.load()) return;
-    run_flag = 0;
+    stop_threads();
     post(MBOX_RECORD, 0, 0, __LINE__);
     for (int i = 0; i < 100 && live_threads.load() > 0; i++) sleep_msec(10);
 }
@@ -668,7 +713,7 @@ int init_recoding()
         exit(1);
     }
     memset((void*)rm, 0, sizeof *rm);
-    g_rec_status = 0;
+    status_store(0);
     // Reader ids start invalid: 0 is the first real session.
     rm->normal_client = -1;
     rm->event_client = -1;
@@ -678,6 +723,7 @@ int init_recoding()
     rm->rec_mode = 3;
     printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager.load()->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
            rm->rec_mode);
+    system_mode_set_reader(get_system_mode);
     record_manager = rm;
     net_client_opened = false;
     send_voice_record(GetRecordAudio(0));
@@ -701,7 +747,7 @@ int init_recoding()
     int err = pthread_create(&rm->manager_thread, nullptr, t_record_manager, nullptr);
     if (err != 0) {
         printf("%s:%d:: ERROR. t_recording Loop : TH_CREATE\n", kSrc, __LINE__);
-        run_flag = 0;
+        stop_threads();
         record_manager = nullptr;
         QMA_FREE(rm);
         return err;
@@ -725,7 +771,7 @@ int deinit_recoding()
 {
     record_manager_t* rm = record_manager;
     if (!rm) return 1;
-    run_flag = 0;
+    stop_threads();
     if (rm->manager_started) {
         // Wake the blocking receive.
         post(MBOX_RECORD, 0, 0, __LINE__);
@@ -737,6 +783,7 @@ int deinit_recoding()
     deinit_avi1();
     deinit_avi1_event();
     record_manager = nullptr;
+    status_changed();
     // Other modules' threads read the status without a lock: let any read
     // in flight finish before the record goes.
     sleep_msec(50);

@@ -25,6 +25,10 @@ int is_normal_recording();
 int is_event_recording();
 int is_event_flushing();
 
+// Waits up to ms while the system mode is still mode (woken by every status
+// change); returns the mode it ends with.
+int record_wait_mode_change(int mode, int ms);
+
 int get_mode_switching();
 // Number of MSG_RECORD_CLOSE commands handled to their end (files and
 // readers closed, status 0); the command loop's stop waits for it to move.

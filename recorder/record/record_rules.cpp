@@ -1,6 +1,6 @@
 #include "record/record_rules.h"
 
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 extern "C" {
 

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "core/qma_malloc.h"
 #include "record/record_io.h"
 #include "record/record_manager.h"
-#include "tick.h"
+#include "core/tick.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
 
 static const char kSrc[] = "record/record.write_avi1.c";
 

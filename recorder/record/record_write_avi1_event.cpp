@@ -9,10 +9,12 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "event/event_manager.h"
-#include "record/record_deps.h"
+#include "record/record_event.h"
 #include "record/record_io.h"
 #include "record/record_manager.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
 
 static const char kSrc[] = "record/record.write_avi1_event.c";
 
@@ -70,10 +72,7 @@ void retrigger(avi_writer*)
     send_record_event_stop(0);
     struct timeval now;
     board_gettimeofday(&now);
-    if (type & QM_EVENT_TYPE_GSENSOR)
-        gsensor_event_retrigger((int)now.tv_sec);
-    else if (type & QM_EVENT_TYPE_MOTION)
-        motion_event_retrigger((int)now.tv_sec);
+    record_event_retrigger(type, (int)now.tv_sec);
 }
 
 // An event file has no segments: only each camera's start is noted.

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event/event_manager.h"
-#include "qma_malloc.h"
-#include "record/record_deps.h"
+#include "record/record_event.h"
+#include "core/qma_malloc.h"
 #include "record/record_io.h"
 #include "record/record_manager.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
+#include "encoder/encoder_audio.h"
+#include "encoder/encoder_manager.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "fsh.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 extern "C" {
 

@@ -7,12 +7,18 @@
 #include "hal/plume/hal_encoder.h"
 #include "board.h"
 #include "disk/disk_zelt.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "system/pending_spine.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
 #include "system/system.h"
-#include "tick.h"
+#include "core/tick.h"
+#include "encoder/encoder_snapshot.h"
+#include "event/event_gps.h"
+#include "event/event_gsensor.h"
+#include "event/event_manager.h"
+#include "event/event_motion.h"
+#include "playback/playback_manager.h"
+#include "record/record_manager.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -574,33 +580,4 @@ void SET_SYSTEM_ACC(int on)
     cfg()->accState = on;
     printf(RED "%s :ACC = %s\n" RESET, "SET_SYSTEM_ACC", on ? "HI" : "LO");
     fflush(stdout);
-}
-
-// ------------------------------------------------------ shared memory
-
-void* get_shm(int key, int size)
-{
-    int id = shmget(board_ipc_key(key), (size_t)size, 0666);
-    if (id < 0) {
-        printf("%s:%d: shmget Error\n", "get_shm", __LINE__);
-        return nullptr;
-    }
-    void* p = shmat(id, nullptr, 0);
-    if (p == (void*)-1) {
-        printf("%s:%d: shmat Error\n", "get_shm", __LINE__);
-        return nullptr;
-    }
-    return p;
-}
-
-void release_shm(void* address)
-{
-    if (shmdt(address) != 0) fprintf(stderr, "Could not close memory segment.\n");
-}
-
-int read_camera_check(void)
-{
-    char buf[8];
-    if (DeviceReadFile(REAR_CAMERA_CHECK_NODE, buf, sizeof buf) != 0) return 0;
-    return (int)strtol(buf, nullptr, 10);
 }

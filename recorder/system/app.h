@@ -7,8 +7,6 @@
 #include "shm_keys.h"
 #include "sys_msg.h"
 
-#define REAR_CAMERA_CHECK_NODE "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"
-
 
 // GUI colour key set by code 2024.
 constexpr int APP_COLOR_KEY_R = 75, APP_COLOR_KEY_G = 81, APP_COLOR_KEY_B = 97;
@@ -51,9 +49,5 @@ void capture_restart_full(void);
 void capture_restart(void);
 void parking_onechannel_capture_start(int parking);
 void SET_SYSTEM_ACC(int on);
-
-void* get_shm(int key, int size);
-void release_shm(void* address);
-int read_camera_check(void);
 
 }  // extern "C"

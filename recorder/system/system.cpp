@@ -14,16 +14,17 @@
 #include "hal/plume/hal_encoder.h"
 #include "lanefind/audio.h"
 #include "lanefind/lanefind_check.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "run.h"
 #include "sys_msg.h"
-#include "system/app.h"
-#include "system/config.h"
-#include "system/debug.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
-#include "system/pending_spine.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
+#include "core/tick.h"
+#include "core/state.h"
+#include "event/event_manager.h"
+#include "record/record_manager.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,11 +41,6 @@
 #define RESET "\33[0m"
 
 static const char kSource[] = "system/system.main.c";
-
-static std::atomic<int> g_system_running{1};
-
-void SystemSetRunning(int flag) { g_system_running = flag; }
-int SystemIsRunning(void) { return g_system_running; }
 
 // ------------------------------------------------------------- start-up
 
@@ -98,7 +94,7 @@ int system_tune_vm(void)
     return 1;
 }
 
-int system_init(void)
+int system_init(void (*await_config)(void))
 {
     system_print_banner();
     speaker_init();
@@ -116,7 +112,7 @@ int system_init(void)
     DeviceInfo* info = DeviceConfigOpen(DEVICE_INFO_FILE);
     SystemConfig* config = LoadSystemConfig();
     disk_recover_folder("/mnt/SD0", "Driving");
-    SystemWaitingCfgComplete();
+    if (await_config) await_config();
     DeviceLoadDrivers(info);
     system_detect_camera(info, config);
     system_set_channel_fps(1, 0);
@@ -356,6 +352,7 @@ std::atomic<bool> g_modules_released{false};
 // fill the frame queue.
 void* t_release_modules(void*)
 {
+    pthread_setname_np(pthread_self(), "t_release");
     overlay_manager_stop();
     lanefind_check_stop();
     play_audio_manager_stop();
@@ -514,6 +511,7 @@ void sig_handler(int sig)
 
 void* signal_thread(void*)
 {
+    pthread_setname_np(pthread_self(), "t_signal");
     for (;;) {
         unsigned char b;
         ssize_t n = read(g_signal_pipe[0], &b, 1);

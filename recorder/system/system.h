@@ -19,7 +19,9 @@ constexpr int SYSTEM_RELEASE_LIMIT_MS = 3000;
 
 extern "C" {
 
-int system_init(void);
+// The start-up up to the configuration hand-over, await_config (the
+// command loop's configuration phase), then the devices and cameras.
+int system_init(void (*await_config)(void));
 void system_print_banner(void);
 int system_detect_camera(DeviceInfo* info, SystemConfig* config);
 void system_set_channel_fps(int startup, int parking);
@@ -35,8 +37,5 @@ void system_on_signal(void) __attribute__((noreturn));
 int install_signal_handlers(void);
 int register_signal_callback(void (*callback)(void));
 void reset_signal_handlers(void);
-
-void SystemSetRunning(int flag);
-int SystemIsRunning(void);
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 #include "board.h"
 #include "temp_root.h"

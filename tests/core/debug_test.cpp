@@ -1,5 +1,5 @@
 // Watchdog sections and the debug-print switches.
-#include "system/debug.h"
+#include "core/debug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The tracked allocator: rounding, zeroing, alignment, guards, and the report.
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 
 #include <gtest/gtest.h>
 

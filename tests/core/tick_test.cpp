@@ -1,5 +1,5 @@
 // Tick, sleep and the date formats.
-#include "tick.h"
+#include "core/tick.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "event/event_manager.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/msgq.h"
+#include "core/config.h"
+#include "core/msgq.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "event/event_manager.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "board.h"
 #include "clock.h"
 #include "event/event_gps.h"
-#include "system/config.h"
+#include "core/config.h"
 
 namespace {
 

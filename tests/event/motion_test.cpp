@@ -21,9 +21,9 @@
 #include "hal/plume/hal_capture.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
 #include "vpu_codec.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 // a file; it must never read outside its buffers or hand out a frame it
 // did not read whole.
 #include "fuzz_support.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // with the bytes it had, its header counts them, and a second rebuild
 // finds the same frames. A file the rebuild refuses is left as it was.
 #include "fuzz_support.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <cstring>
 

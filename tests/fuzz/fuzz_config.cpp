@@ -4,8 +4,8 @@
 #include "encoder/encoder_manager.h"
 #include "encoder/encoder_video.h"
 #include "fuzz_support.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "system_config.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // a file is taken or refused, the record read from it holds a terminated
 // model name, and no lookup reads past its line.
 #include "fuzz_support.h"
-#include "system/devinfo.h"
+#include "core/devinfo.h"
 #include "system_config.h"
 
 #include <cstring>

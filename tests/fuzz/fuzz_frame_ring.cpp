@@ -14,8 +14,8 @@
 #include "encoder/data_queue.h"
 #include "fuzz_support.h"
 #include "record/record_manager.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "system_config.h"
 
 #include <cstring>

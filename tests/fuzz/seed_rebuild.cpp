@@ -1,7 +1,7 @@
 // Rebuilds the index of recordings cut short, with the recorder's own
 // rebuild, for the seed corpus (make_seeds.sh): seed_rebuild FILE...
 #include "board.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <climits>
 #include <cstdio>

@@ -13,9 +13,9 @@
 #include "road_frames.h"
 #include "sim_hw.h"
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "road_frames.h"
 
 #include "sys_msg.h"
-#include "system/config.h"
-#include "system/msgq.h"
+#include "core/config.h"
+#include "core/msgq.h"
 
 #include <gtest/gtest.h>
 

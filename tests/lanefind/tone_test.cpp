@@ -6,7 +6,7 @@
 #include "lanefind/audio.h"
 #include "sim_hw.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include "hal/plume/hal_audio.h"
 #include "hal/plume/hal_capture.h"
 #include "sim_hw.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "mux_stub.h"
 #include "temp_root.h"
 

@@ -2,8 +2,8 @@
 // encoder device hands the recorder a ring that the test fills the way the
 // board's driver does, entry by entry.
 #include "encoder/data_queue.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "hal/plume/hal_encoder.h"
 #include "board.h"
 #include "dev.h"

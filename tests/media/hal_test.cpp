@@ -2,8 +2,8 @@
 // requests, seen from the devices: every request the recorder sends is
 // logged by fake drivers and compared with the records the drivers expect.
 #include "encoder/encoder_video.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "board.h"
 #include "dev.h"
 #include "hal/plume/hal_capture.h"

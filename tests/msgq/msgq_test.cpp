@@ -1,7 +1,7 @@
 // The recorder's queue wrappers against the kernel's queue and an
 // independent Perl peer.
 #include "board.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "playback/playback_manager.h"
 #include "recording.h"
 #include "shm_keys.h"
-#include "system/config.h"
-#include "system/msgq.h"
-#include "tick.h"
+#include "core/config.h"
+#include "core/msgq.h"
+#include "core/tick.h"
 #include "vpu_dec_sim.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // headers and stream files for the edge cases.
 #include "board.h"
 #include "playback/playback_avidec.h"
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 #include "recording.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fixture.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <string>
 #include <vector>

@@ -7,11 +7,11 @@
 #include <map>
 #include <thread>
 
-#include "record/record_deps.h"
 #include "record/record_io.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "disk/disk_zelt.h"
 
 namespace fake {
 

@@ -17,12 +17,13 @@
 #include "board.h"
 #include "fake_pipeline.h"
 #include "media_files.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 namespace {
 

@@ -21,10 +21,12 @@
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
 #include "media_files.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "encoder/encoder_audio.h"
 
 namespace {
 

@@ -4,10 +4,12 @@
 
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "record/record_write_avi1_event.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "clock.h"
 
 namespace {
 
@@ -35,7 +37,15 @@ protected:
         deinit_event_manager();
         msgq_remove();
     }
-    void set_type(int bits) { event_manager_get()->win.type = bits; }
+    // The running window's kind, set through the manager (its thread reads
+    // the window under the manager's lock).
+    void set_type(int bits)
+    {
+        reset_event_manager();
+        const int32_t now = (int32_t)board_time();
+        event_info e = {0xffff, bits, now, now + 3600};
+        if (bits) event_manager_start_event(&e);
+    }
     void write(int ch, int64_t t, int vop, int fc)
     {
         auto e = fake::make_entry(ch, t, vop, 30, fc, 300, 0);

@@ -8,12 +8,13 @@
 
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
-#include "record/record_deps.h"
 #include "record/record_io.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/app.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 namespace {
 

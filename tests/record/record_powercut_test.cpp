@@ -17,9 +17,11 @@
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
 #include "media_files.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "disk/disk_zelt.h"
 
 namespace {
 

@@ -18,11 +18,12 @@
 #include "event/event_manager.h"
 #include "fake_pipeline.h"
 #include "hal/plume/hal_capture.h"
-#include "record/record_deps.h"
 #include "record/record_manager.h"
 #include "sys_msg.h"
 #include "system/app.h"
-#include "system/msgq.h"
+#include "core/msgq.h"
+#include "core/config.h"
+#include "encoder/encoder_video.h"
 
 namespace {
 std::atomic<int> g_capture_inits{0}, g_encoder_stops{0};

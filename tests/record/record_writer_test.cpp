@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_pipeline.h"
-#include "record/record_deps.h"
 #include "record/record_write_avi1.h"
 #include "sys_msg.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 #include <algorithm>
 

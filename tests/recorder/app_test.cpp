@@ -1,7 +1,7 @@
 #include "system/app.h"
-#include "system/config.h"
-#include "system/devinfo.h"
-#include "system/msgq.h"
+#include "core/config.h"
+#include "core/devinfo.h"
+#include "core/msgq.h"
 #include "playback/playback_manager.h"
 
 #include "board.h"

@@ -1,11 +1,12 @@
 #include "system/app.h"
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 #include "system/system.h"
 
 #include "board.h"
 #include "temp_root.h"
 #include "dev.h"
+#include "core/state.h"
 
 #include <linux/videodev2.h>
 #include <memory>

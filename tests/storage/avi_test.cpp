@@ -2,7 +2,7 @@
 // errors, and the index rebuild of interrupted files.
 #include "board.h"
 #include "fixture.h"
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "disk/disk_manager.h"
 #include "disk/disk_zelt.h"
 #include "disk/write_util.h"
-#include "disk/disk_deps.h"
 #include "fixture.h"
-#include "record/aviio.h"
-#include "system/msgq.h"
+#include "container/aviio.h"
+#include "core/msgq.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +409,35 @@ TEST_F(DiskTest, InterruptedRecordingsOfEveryFolderAreRecovered)
         EXPECT_EQ(disk_list_count(c.folder), 1) << c.final_name;
         EXPECT_EQ(pDvrFileman->folder[c.folder].usage, read_file(card(c.final_name)).size()) << c.final_name;
     }
+}
+
+// A recovery pass flushes the card once, however many files it repairs or
+// removes; a pass with nothing to repair runs no sync at all.
+TEST_F(DiskTest, RecoveryPassSyncsOnce)
+{
+    mkdir((root + "/bin").c_str(), 0755);
+    const std::string counter = "#!/bin/sh\necho sync >> \"$ROOT/sync.log\"\n";
+    write_file(root + "/bin/sync", std::vector<uint8_t>(counter.begin(), counter.end()));
+    chmod((root + "/bin/sync").c_str(), 0755);
+    setenv("ROOT", root.c_str(), 1);
+    auto syncs = [&] {
+        std::vector<uint8_t> log = read_file(root + "/sync.log");
+        return (int)std::count(log.begin(), log.end(), '\n');
+    };
+    mkdir(card("/Driving").c_str(), 0775);
+    EXPECT_EQ(disk_recover_folder("/mnt/SD0", "Driving"), 0);
+    EXPECT_EQ(syncs(), 0);
+
+    const char* const names[] = {"20170305-081000_NNN_D1.avi", "20170305-081100_NNN_D1.avi",
+                                 "20170305-081200_NNN_D1.avi"};
+    for (const char* n : names) write_interrupted(std::string("/mnt/SD0/Driving/") + n, card("/Driving/") + n, 4);
+    make_sized(card("/Driving/20170305-081300_NNN_D1.avi"), 1000);  // too short to keep
+    EXPECT_EQ(disk_recover_folder("/mnt/SD0", "Driving"), 0);
+    EXPECT_EQ(syncs(), 1);
+    EXPECT_EQ(list_dir(card("/Driving")), (std::vector<std::string>{"20170305-081000_NOR_D1.avi",
+                                                                    "20170305-081100_NOR_D1.avi",
+                                                                    "20170305-081200_NOR_D1.avi"}));
+    unsetenv("ROOT");
 }
 
 // The rebuilt index cannot be written (the card refuses to grow the file):

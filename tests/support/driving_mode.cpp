@@ -1,7 +1,7 @@
 #include "driving_mode.h"
 
 #include "record/record_manager.h"
-#include "system/config.h"
+#include "core/config.h"
 
 DrivingMode::DrivingMode()
 {

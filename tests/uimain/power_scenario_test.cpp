@@ -382,13 +382,39 @@ TEST_F(PowerScenario, MainPowerLostForTwoSecondsPowersDown)
     EXPECT_NE(at(log, "[POWER] JACK-TIMEOUT"), std::string::npos) << log;
     // The recorder answers 201 at once with its closed report, which ends
     // the log; the first half of the shutdown has logged before 201 went.
-    EXPECT_LT(at(log, "[POWER] JACK-TIMEOUT"), at(log, "[POWER] PREREQ-SHUTDOWN")) << log;
+    EXPECT_NE(at(log, "[POWER] PREREQ-SHUTDOWN"), std::string::npos) << log;
+    EXPECT_LT(at(log, "[POWER] JACK-TIMEOUT"), at(log, "[POWER] PREREQ-SHUTDOWN"));
     EXPECT_NE(at(log, "[POWER] POSTREQ-SHUTDOWN"), std::string::npos);
     EXPECT_EQ(readText(root + "/sys/devices/platform/zelt-gpio/gpsenable"), "0");
     EXPECT_EQ(readText(root + "/sys/devices/virtual/input/input0/enable"), "0");
     std::string s = standIns();
     EXPECT_LT(at(s, "/bin/umount /mnt/SD0"), at(s, "/sbin/hwclock -wu"));
     EXPECT_NE(at(journal(), "command 3 arg 0"), std::string::npos);
+}
+
+// The recorder answers 201 at once and its closed report ends the log. The
+// rear LED's node is held (a FIFO nobody reads yet) while the jack-loss
+// path writes it: anything queued before that write is answered before
+// the shutdown's first line, which must be written all the same.
+TEST_F(PowerScenario, JackLossLogsTheShutdownBeforeTheRecorderIsAsked)
+{
+    std::string led = root + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode";
+    ASSERT_EQ(mkfifo(led.c_str(), 0644), 0);
+    drivingWithRecorder();
+    car({"power", "off"});
+    car({"acc", "off"});
+    ASSERT_TRUE(waitFor([&] { return at(uiErr(), "jackTimeOut.") != std::string::npos; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int fd = open(led.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    bool off = poweredOff(8000);
+    close(fd);
+    ASSERT_TRUE(off);
+    std::string log = uiLog();
+    ASSERT_NE(at(log, "[POWER] PREREQ-SHUTDOWN"), std::string::npos) << log;
+    EXPECT_LT(at(log, "[POWER] JACK-TIMEOUT"), at(log, "[POWER] PREREQ-SHUTDOWN"));
+    EXPECT_LT(at(log, "[POWER] PREREQ-SHUTDOWN"), at(log, "[POWER] POSTREQ-SHUTDOWN"));
+    EXPECT_TRUE(got(MSG_POWER_OFF_ALL_INSTANTLY, 0));
 }
 
 // The power key: notice, 201, the recorder's closed report, the card

@@ -1,8 +1,8 @@
 // Audio in and out through ALSA.
 #include "hal/plume/hal_audio.h"
 
-#include "system/config.h"
-#include "system/devinfo.h"
+#include "core/config.h"
+#include "core/devinfo.h"
 
 #include <alsa/asoundlib.h>
 #include <atomic>

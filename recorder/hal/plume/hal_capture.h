@@ -8,7 +8,7 @@
 #include "hal/plume/hal_encoder.h"
 #include "hal/plume/hal_mux.h"
 #include "plume_video.h"
-#include "system/devinfo.h"
+#include "core/devinfo.h"
 
 #include <cstdint>
 #include <linux/videodev2.h>

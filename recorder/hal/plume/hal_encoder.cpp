@@ -3,8 +3,8 @@
 #include "hal/plume/hal_encoder.h"
 
 #include "dev.h"
-#include "qma_malloc.h"
-#include "tick.h"
+#include "core/qma_malloc.h"
+#include "core/tick.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include "hal/plume/hal_capture.h"
 #include "jpu_codec.h"
 #include "plume_video.h"
-#include "system/debug.h"
-#include "tick.h"
+#include "core/debug.h"
+#include "core/tick.h"
 
 #include <cerrno>
 #include <cstdio>

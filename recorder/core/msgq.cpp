@@ -1,4 +1,4 @@
-#include "system/msgq.h"
+#include "core/msgq.h"
 
 #include "board.h"
 

@@ -1,4 +1,4 @@
-#include "system/debug.h"
+#include "core/debug.h"
 
 #include "board.h"
 #include "clock.h"

@@ -76,6 +76,8 @@ struct fcfg_handle {
 
 struct SystemConfig;
 
+#define REAR_CAMERA_CHECK_NODE "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"
+
 extern "C" {
 
 // Cameras enabled by the device information (0 before DeviceConfigOpen);
@@ -119,6 +121,9 @@ int CopyModelName(SystemConfig* config);
 int DeviceLoadDrivers(const DeviceInfo* info);
 
 int DeviceReadFile(const char* path, char* buffer, int size);
+// The rear camera's presence as its driver reports it (1 present, 0 not or
+// unreadable).
+int read_camera_check(void);
 int DeviceWriteFile(const char* path, const char* text);
 int DeviceFileExists(const char* path);
 

@@ -1,5 +1,5 @@
 // AVI container: writer, reader and index rebuild ("record/record.aviio.c").
-#include "record/aviio.h"
+#include "container/aviio.h"
 
 #include "board.h"
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -1248,6 +1250,42 @@ bool read_chunk_header(avi_stream* s, int64_t pos, Chunk* c)
     return true;
 }
 
+// Reads of the movie walk through one window of the file: a chunk's header
+// and the first bytes of its payload usually share a read with the chunks
+// before it, and a payload beyond the window is skipped, not read. The
+// walk costs about one read per run of small chunks, not two per chunk.
+struct movie_window {
+    avi_stream* s;
+    int64_t size;
+    int64_t start = 0;
+    int64_t len = 0;
+    uint8_t buf[4096];
+};
+
+// Copies n bytes at pos; false when the file ends before them or a read fails.
+bool window_read(movie_window* w, void* out, size_t n, int64_t pos)
+{
+    if (n > sizeof w->buf || pos < 0 || pos + (int64_t)n > w->size) return false;
+    if (pos < w->start || pos + (int64_t)n > w->start + w->len) {
+        int64_t want = w->size - pos < (int64_t)sizeof w->buf ? w->size - pos : (int64_t)sizeof w->buf;
+        ssize_t got = pread_all(w->s->fd, w->buf, (size_t)want, pos);
+        w->start = pos;
+        w->len = got > 0 ? got : 0;
+        if (got < (ssize_t)n) return false;
+    }
+    memcpy(out, w->buf + (pos - w->start), n);
+    return true;
+}
+
+bool window_chunk_header(movie_window* w, int64_t pos, Chunk* c)
+{
+    uint8_t b[8];
+    if (!window_read(w, b, 8, pos)) return false;
+    memcpy(c->id, b, 4);
+    c->len = get32(b + 4);
+    return true;
+}
+
 // Parses the header list into the handle.
 int parse_hdrl(avi_handle* h, const uint8_t* p, int64_t n)
 {
@@ -1331,6 +1369,13 @@ int walk_movie(avi_handle* h)
         return -1;
     }
     h->index_count = 0;
+    std::unique_ptr<movie_window> win(new (std::nothrow) movie_window);
+    if (!win) {
+        set_error(AVI_ERR_NO_MEM, ENOMEM);
+        return -1;
+    }
+    win->s = s;
+    win->size = size;
     int64_t pos = h->movi_offset;
     int64_t last_t[2] = {-1, -1};
     int64_t last_any = -1;
@@ -1339,7 +1384,7 @@ int walk_movie(avi_handle* h)
     bool stale = false;
     while (pos + 8 <= size) {
         Chunk c;
-        if (!read_chunk_header(s, pos, &c)) break;
+        if (!window_chunk_header(win.get(), pos, &c)) break;
         char* id = (char*)c.id;
         if (is4cc(c.id, "LIST")) {
             pos += 12;
@@ -1356,13 +1401,13 @@ int walk_movie(avi_handle* h)
             if (!(n == h->video[0].strn || (h->video[1].strn && n == h->video[1].strn))) break;
             uint8_t b[8] = {};
             size_t want = c.len < 8 ? c.len : 8;
-            if (pread_all(s->fd, b, want, pos + 8) != (ssize_t)want) break;
+            if (!window_read(win.get(), b, want, pos + 8)) break;
             if (c.len >= 5 && b[4] == 0x67) flags = AVI_IF_KEY;
             double* vui = n == h->video[0].strn ? &h->video[0].vui_fps : &h->video[1].vui_fps;
             if (flags && *vui == 0.0) {
                 uint8_t sps[512];
                 size_t take = c.len < sizeof sps ? c.len : sizeof sps;
-                if (pread_all(s->fd, sps, take, pos + 8) == (ssize_t)take) *vui = avi_h264_declared_fps(sps, (int)take);
+                if (window_read(win.get(), sps, take, pos + 8)) *vui = avi_h264_declared_fps(sps, (int)take);
             }
         } else if (tag_is(id, "wb")) {
             if (!h->audio_strn || n != h->audio_strn) break;
@@ -1370,7 +1415,7 @@ int walk_movie(avi_handle* h)
         } else if (tag_is(id, "tx")) {
             if (!h->user_strn || !(n == h->user_strn || (h->video[1].strn && n == h->user_strn + 1))) break;
             uint8_t b[28];
-            if (c.len < 28 || pread_all(s->fd, b, 28, pos + 8) != 28) break;
+            if (c.len < 28 || !window_read(win.get(), b, 28, pos + 8)) break;
             uint32_t word = get32(b);
             if (word != 0x000001FF) {
                 printf("PREMBLE ERROR:%#lx, %#x\n", (unsigned long)word, 0x1FF);

@@ -1,4 +1,4 @@
-#include "qma_malloc.h"
+#include "core/qma_malloc.h"
 
 #include <cassert>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // Device information reader, kernel-module loading and sysfs file helpers.
-#include "devinfo.h"
+#include "core/devinfo.h"
 
 #include "board.h"
 #include "run.h"
@@ -481,4 +481,11 @@ int DeviceFileExists(const char* path)
     std::string real = board_path(path);
     struct stat st;
     return !real.empty() && stat(real.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int read_camera_check(void)
+{
+    char buf[8];
+    if (DeviceReadFile(REAR_CAMERA_CHECK_NODE, buf, sizeof buf) != 0) return 0;
+    return (int)strtol(buf, nullptr, 10);
 }

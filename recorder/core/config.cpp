@@ -1,9 +1,9 @@
 // The live configuration record, its file Configs/config.dat and its
 // accessors.
-#include "config.h"
+#include "core/config.h"
 
 #include "board.h"
-#include "devinfo.h"
+#include "core/devinfo.h"
 
 #include <cerrno>
 #include <cctype>
