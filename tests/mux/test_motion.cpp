@@ -1,6 +1,7 @@
 // Motion detection: block sums, thresholds, reference compare, dark scenes.
 #include "mux_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -166,12 +167,18 @@ TEST_F(MuxMotion, DetectMaskPerRearAndFront)
 TEST_F(MuxMotion, MotionOnChannelZeroIsNotReported)
 {
     mux.process[0].result = 1;
-    std::thread tick([] {
-        usleep(2000);
-        mux_sim_advance_jiffies(60);
+    // The clock moves by hand: it keeps moving until the request gives up,
+    // however late the request starts its wait.
+    std::atomic<bool> returned{false};
+    std::thread tick([&] {
+        while (!returned) {
+            mux_sim_advance_jiffies(1);
+            usleep(100);
+        }
     });
     int32_t mask = -1;
     EXPECT_EQ(io(IOCTL_GET_MUX_MOTION_DETECT, &mask), 0);  // times out after 50 jiffies
+    returned = true;
     tick.join();
     EXPECT_EQ(mask, 0);
 }

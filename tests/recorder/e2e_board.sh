@@ -19,6 +19,8 @@ root=$(mktemp -d /tmp/e2e_board.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*"; echo "--- trakul output"; cat "$root/var/log/trakul.log" || true;
          echo "--- stand-in journal"; cat "$root/var/log/standin.log" || true; exit 1; }
+# A step that fails outside a check still says which one it was.
+trap 'fail "line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
 cmake --install "$build" --prefix "$root/app" >/dev/null
 "$launcher" prepare "$root" --cameras "$cameras"
@@ -164,8 +166,9 @@ if [ "$scenario" = drive ] || [ "$scenario" = restarts ]; then
   [ -n "$driving" ] || fail "no driving file"
   # Every recording decodes to its end without a message from ffmpeg.
   for f in $driving $(find "$card/Event" "$card/Parking" -name '*.avi' | sort); do
-    msg=$(ffmpeg -nostdin -v error -i "$f" -map 0:v -f null - 2>&1 | head -5)
-    [ -z "$msg" ] || fail "$(basename "$f"): $msg"
+    msg=$(ffmpeg -nostdin -v error -i "$f" -map 0:v -f null - 2>&1) ||
+      { rc=$?; fail "$(basename "$f") ($(stat -c %s "$f") bytes): ffmpeg status $rc: $(head -5 <<<"$msg")"; }
+    [ -z "$msg" ] || fail "$(basename "$f"): $(head -5 <<<"$msg")"
   done
   if [ "$scenario" = drive ]; then
     # The event key while parked gave an event file of the parking kind, and
