@@ -222,12 +222,11 @@ protected:
 
     // The controller as uimain runs it, in the board's program folder, so
     // that the microcontroller's power cut ends it as it ends the board.
-    void startUi(int parkRecSet, int parkingRecTime, int cutVoltage, bool withRecorder, bool withReports = false)
+    void startUi(int parkRecSet, int parkingRecTime, int cutVoltage, bool withRecorder)
     {
         std::vector<std::string> a = {std::to_string(parkRecSet), std::to_string(parkingRecTime),
                                       std::to_string(cutVoltage)};
         if (withRecorder) a.push_back("--recorder");
-        if (withReports) a.push_back("--reports");
         startHarness(a);
     }
 
@@ -512,7 +511,7 @@ TEST_F(PowerScenario, RearCameraOutAndInRestartRecording)
     for (const char* n : {"r_out_enable", "r_in_enable", "clear"})
         std::ofstream(root + "/sys/devices/platform/report/" + n) << "0";
     std::ofstream(root + "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable") << "";
-    startUi(1, 6, 4, true, true);
+    startUi(1, 6, 4, true);
     ASSERT_TRUE(waitFor([&] { return count(journal(), "command 1 arg 0") >= 2; }, 5000));
     toUi(MSG_UI_SWITCH_NOR_CFM);
     toUi(MSG_UI_REC_READY);

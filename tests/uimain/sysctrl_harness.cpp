@@ -2,12 +2,11 @@
 // the command line, the log writer, the message-queue bridge, a live view
 // that confirms mode switches, and (with --recorder) a child standing for
 // the recorder process. Runs until the board's power is cut.
-//   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder] [--reports]
+//   sysctrl_harness PARKRECSET PARKINGRECTIME CUTVOLTAGE [--recorder]
 //   sysctrl_harness card-check   the boot's card check alone, after the link
 // The debug switches of the card are read before the link starts.
 #include "base_ctrl.h"
 #include "logger_ctrl.h"
-#include "reporter_ctrl.h"
 #include "sys_ctrl.h"
 #include "sys_info_file.h"
 #include "system_msgq.h"
@@ -63,11 +62,7 @@ int main(int argc, char** argv)
         for (;;) pause();
     }
     if (argc < 4) return 2;
-    bool recorder = false, reports = false;
-    for (int i = 4; i < argc; i++) {
-        recorder = recorder || strcmp(argv[i], "--recorder") == 0;
-        reports = reports || strcmp(argv[i], "--reports") == 0;
-    }
+    bool recorder = argc > 4 && strcmp(argv[4], "--recorder") == 0;
     if (recorder) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -88,11 +83,6 @@ int main(int argc, char** argv)
     while (!pLoggerCtrl->isStarted()) usleep(1000);
     SysCtrl* ctrl = new SysCtrl(SysCtrl::PartsOnly{});
     ctrl->loadDebugConfig();
-    if (reports && !pReporterCtrl) {
-        pReporterCtrl = new ReporterCtrl();
-        pReporterCtrl->rearCameraSignal.connect(sigc::mem_fun(*ctrl, &SysCtrl::onRearCamCallback));
-        pReporterCtrl->start();
-    }
     ctrl->init();
     new LiveStandIn();
     pSystemMsgQ->start();
