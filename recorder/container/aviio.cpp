@@ -1141,7 +1141,8 @@ int AVI_finish_file(avi_handle* h)
     }
     // The finished file reaches the card before the file manager renames
     // it: a power cut never leaves a final name on a file without index.
-    if (fsync(h->file->fd) != 0) {
+    // A recovery pass flushes the card once before its renames instead.
+    if (!h->defer_sync && fsync(h->file->fd) != 0) {
         set_error(AVI_ERR_CLOSE, errno);
         report_io(0, errno);
         return -1;

@@ -92,6 +92,7 @@ struct avi_handle {
 
     uint32_t user_scale;  // the data stream's, as read from a file
     int32_t rebuilt;  // 1 for a handle of the index rebuild
+    int32_t defer_sync;  // 1: the finish leaves the flush to the card's sync that precedes the rename
     int32_t failed;   // 1 once a card write failed: the file is ended
     uint32_t serial;  // unique per opened file (tells copies of different files apart)
 };

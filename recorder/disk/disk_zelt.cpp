@@ -25,6 +25,7 @@
 #include <mutex>
 #include <regex.h>
 #include <string>
+#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -855,18 +856,21 @@ int is_sd_readonly(void)
     return ro;
 }
 
-int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
+// Rebuilds the index of one interrupted recording; true when it is whole
+// and may take its final tag (path gets the file's logical path). With
+// defer the file is not flushed on its own: the caller syncs the card
+// before any rename.
+static bool rebuild_index(const char* directory, const char* name, bool defer, char* path, size_t path_size)
 {
     static const char* const kSep = "=======================================================";
-    char path[DISK_NAME_LEN * 2];
-    snprintf(path, sizeof path, "%s/%s", directory, name);
+    snprintf(path, path_size, "%s/%s", directory, name);
     struct stat st;
-    if (!stat_logical(path, &st)) return 0;
+    if (!stat_logical(path, &st)) return false;
     printf("%sSTAT.SIZE= %ld B\n", kSep, (long)st.st_size);
     if (is_small_file((uint64_t)st.st_size)) {
         unlink_logical(path);
         printf(GREEN "[FILE  Removed] %s(%ld) KByte\n" NOCOLOR, path, (long)(st.st_size / 1024));
-        return 0;
+        return false;
     }
     std::string real = resolve(path);
     if (truncate(real.c_str(), st.st_size) != 0) {
@@ -886,9 +890,10 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
     printf("%sSTAT.SIZE= %ld K\n", kSep, (long)(st.st_size / 1024));
     printf(" AVI RECOVERY INFO : %s \n", path);
     avi_handle* h = AVI_open_for_reading(path, 1, 1);
+    if (h) h->defer_sync = defer ? 1 : 0;
     if (!h) {
         printf(" AVI RECIVERY FAIL!!\n%s\n", kSep);
-        return 0;
+        return false;
     }
     auto print_time = [](const char* label, time_t t, long ms) {
         struct tm tm;
@@ -924,8 +929,14 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
     // tag (still listed and counted) and the next start-up tries again.
     if (closed != 0) {
         printf("%s\n AVI RECIVERY FAIL!!\n%s\n", AVI_error_text(), kSep);
-        return 0;
+        return false;
     }
+    return true;
+}
+
+// Gives a rebuilt recording its final tag.
+static void rename_recovered(const char* path)
+{
     char want[DISK_NAME_LEN], done[DISK_NAME_LEN];
     bool tagged = false;
     for (const auto& t : kRecoverTags)
@@ -933,11 +944,18 @@ int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
             tagged = true;
             break;
         }
-    if (!tagged) return 0;
+    if (!tagged) return;
     if (disk_rename_no_replace(path, want, done) == 0) printf("Recovery OK : %s\n", done);
     else printf("%s file rename faileure\n", "DiskRecoveryAVI2RebuildIndex");
+}
+
+int DiskRecoveryAVI2RebuildIndex(const char* directory, const char* name)
+{
+    char path[DISK_NAME_LEN * 2];
+    if (rebuild_index(directory, name, false, path, sizeof path)) rename_recovered(path);
     return 0;
 }
+
 
 int disk_recover_folder(const char* base, const char* folder)
 {
@@ -951,12 +969,14 @@ int disk_recover_folder(const char* base, const char* folder)
     int n = scan_folder(dir, &names);
     if (n < 0) return 0;
     int ro = 0, handled = 0;
+    std::vector<std::string> rebuilt;
     for (int i = 0; i < n; ++i) {
         const char* name = names[i]->d_name;
         // Only the recorder's own names: a stray file is never touched.
         if (!ro && match_pattern(DISK_NAME_PATTERN, name) &&
             (strstr(name, "EEE") || strstr(name, "MMM") || strstr(name, "NNN"))) {
-            DiskRecoveryAVI2RebuildIndex(dir, name);
+            char path[DISK_NAME_LEN * 2];
+            if (rebuild_index(dir, name, true, path, sizeof path)) rebuilt.push_back(path);
             handled++;
             if (is_sd_readonly()) {
                 report_readonly();
@@ -966,9 +986,10 @@ int disk_recover_folder(const char* base, const char* folder)
         free(names[i]);
     }
     free(names);
-    // One sync for the pass: each rebuilt file reached the card before its
-    // rename (the container flushes it); the removals and renames follow.
+    // One sync for the pass, before any rename: a power cut never leaves a
+    // final name on a file whose index has not reached the card.
     if (handled) run_sync();
+    for (const std::string& p : rebuilt) rename_recovered(p.c_str());
     return ro;
 }
 

@@ -412,11 +412,14 @@ TEST_F(DiskTest, InterruptedRecordingsOfEveryFolderAreRecovered)
 }
 
 // A recovery pass flushes the card once, however many files it repairs or
-// removes; a pass with nothing to repair runs no sync at all.
-TEST_F(DiskTest, RecoveryPassSyncsOnce)
+// removes, and renames only after that flush (the rebuilt indexes reach the
+// card first); a pass with nothing to repair runs no sync at all.
+TEST_F(DiskTest, RecoveryPassSyncsOnceBeforeItsRenames)
 {
     mkdir((root + "/bin").c_str(), 0755);
-    const std::string counter = "#!/bin/sh\necho sync >> \"$ROOT/sync.log\"\n";
+    // The stand-in notes each sync and the folder as the sync found it.
+    const std::string counter =
+        "#!/bin/sh\necho sync >> \"$ROOT/sync.log\"\nls \"$ROOT/mnt/SD0/Driving\" >> \"$ROOT/seen.log\"\n";
     write_file(root + "/bin/sync", std::vector<uint8_t>(counter.begin(), counter.end()));
     chmod((root + "/bin/sync").c_str(), 0755);
     setenv("ROOT", root.c_str(), 1);
@@ -434,6 +437,9 @@ TEST_F(DiskTest, RecoveryPassSyncsOnce)
     make_sized(card("/Driving/20170305-081300_NNN_D1.avi"), 1000);  // too short to keep
     EXPECT_EQ(disk_recover_folder("/mnt/SD0", "Driving"), 0);
     EXPECT_EQ(syncs(), 1);
+    const std::vector<uint8_t> seen = read_file(root + "/seen.log");
+    EXPECT_EQ(std::string(seen.begin(), seen.end()),
+              "20170305-081000_NNN_D1.avi\n20170305-081100_NNN_D1.avi\n20170305-081200_NNN_D1.avi\n");
     EXPECT_EQ(list_dir(card("/Driving")), (std::vector<std::string>{"20170305-081000_NOR_D1.avi",
                                                                     "20170305-081100_NOR_D1.avi",
                                                                     "20170305-081200_NOR_D1.avi"}));

@@ -156,6 +156,9 @@ int isPowerDown() { return powerDown; }
 
 int uiMain(int argc, char** argv)
 {
+    // The board's log is a pipe: without line buffering the last lines before a
+    // kill or a power cut never reach it.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     startCrashWatcher();
     installSignalHandlers();
     board_run({"/usr/bin/amixer", "cset", "numid=17", "26"});
