@@ -49,25 +49,30 @@ TEST_F(PlugsTest, RearCameraFollowsTheCheckNode)
 
 TEST_F(PlugsTest, TouchArrivesAsPressAndReleaseOnTheTouchDevice)
 {
+    // The framework may open the device after the first tap, and opens it
+    // anew whenever it reads end-of-file: no tap may fall between.
     std::string dev0 = root + "/dev/input/event0";
-    ASSERT_EQ(system(("mkdir -p " + root + "/dev/input").c_str()), 0);
-    ASSERT_EQ(mkfifo(dev0.c_str(), 0666), 0);
-    int rd = open(dev0.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
     std::string reply;
     ASSERT_TRUE(cmd_to(*dev, {"touch", "120", "200"}, &reply)) << reply;
-    input_event ev[8];
-    ASSERT_EQ(read(rd, ev, sizeof ev), (ssize_t)sizeof ev);
-    close(rd);
     struct {
         int type, code, value;
     } want[] = {{EV_ABS, ABS_X, 120}, {EV_ABS, ABS_Y, 200}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0},
                 {EV_ABS, ABS_X, 120}, {EV_ABS, ABS_Y, 200}, {EV_KEY, BTN_TOUCH, 0}, {EV_SYN, SYN_REPORT, 0}};
-    for (int i = 0; i < 8; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(ev[i].type, want[i].type);
-        EXPECT_EQ(ev[i].code, want[i].code);
-        EXPECT_EQ(ev[i].value, want[i].value);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int rd = open(dev0.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(rd, 0);
+        if (round == 1) ASSERT_TRUE(cmd_to(*dev, {"touch", "120", "200"}, &reply)) << reply;
+        input_event ev[8];
+        ASSERT_EQ(read(rd, ev, sizeof ev), (ssize_t)sizeof ev);
+        EXPECT_EQ(read(rd, ev, sizeof ev), -1) << "end-of-file between taps";
+        close(rd);
+        for (int i = 0; i < 8; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ev[i].type, want[i].type);
+            EXPECT_EQ(ev[i].code, want[i].code);
+            EXPECT_EQ(ev[i].value, want[i].value);
+        }
     }
     for (auto bad : std::vector<std::vector<std::string>>{
              {"touch", "480", "10"}, {"touch", "-1", "10"}, {"touch", "10"}, {"touch", "1x", "2"}})

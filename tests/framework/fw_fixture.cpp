@@ -29,8 +29,6 @@ void fwWritePng(const std::string& path, int w, int h, unsigned rgb)
 
 FwFolder::FwFolder()
 {
-    char tmpl[] = "/tmp/fwtestXXXXXX";
-    dir = mkdtemp(tmpl);
     fs::copy(FW_FIXTURES, dir, fs::copy_options::recursive);
     fs::create_directories(dir + "/dev/input");
     fs::create_directories(dir + "/tmp");
@@ -49,8 +47,6 @@ FwFolder::FwFolder()
 FwFolder::~FwFolder()
 {
     if (chdir(oldCwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 void FwGui::SetUp()

@@ -2,6 +2,8 @@
 // dialogs, run-control file and generated pictures.
 #pragma once
 
+#include "temp_root.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +16,12 @@ class FwFolder {
 public:
     FwFolder();
     ~FwFolder();
-    std::string dir;
+
+private:
+    TempDir tmp{"fwtest"};
+
+public:
+    std::string dir = tmp.path();
 
 private:
     std::string oldCwd;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -73,10 +75,9 @@ class Engine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_temp_dir("pbengine");
-        board_set_root(dir);
-        for (const char* d : {"/mnt", "/mnt/SD0", "/mnt/SD0/Driving", "/proc", "/proc/sys", "/proc/sys/vm"})
-            mkdir((dir + d).c_str(), 0755);
+        root = std::make_unique<TempBoardRoot>("storage_pbengine_", std::initializer_list<const char*>{
+                                                    "/mnt/SD0/Driving", "/proc/sys/vm"});
+        dir = root->path();
         write_file(dir + "/proc/sys/vm/drop_caches", {'0'});
         static EncoderStreamParam streams[CAPTURE_STREAMS];
         hal_capture_init(1, streams);
@@ -91,7 +92,7 @@ protected:
         board_sim_vpu_dec_set_tap(nullptr);
         msgctl(g_msgq_id, IPC_RMID, nullptr);
         msgctl(g_msgq_id_b, IPC_RMID, nullptr);
-        remove_tree(dir);
+        root.reset();
     }
     void SetUp() override { msgq_flush(MBOX_UI); }
     void TearDown() override
@@ -99,9 +100,11 @@ protected:
         playback_stop();
         msgq_flush(MBOX_UI);
     }
+    static std::unique_ptr<TempBoardRoot> root;
     static std::string dir;
     static Recording two;
 };
+std::unique_ptr<TempBoardRoot> Engine::root;
 std::string Engine::dir;
 Recording Engine::two;
 
@@ -281,9 +284,8 @@ namespace {
 // independent decoders read at the picture's size, named after the time.
 TEST(SnapshotJpeg, EncodesAndNamesTheFileByTheSnapshotTime)
 {
-    std::string dir = make_temp_dir("pbjpeg");
-    board_set_root(dir);
-    for (const char* d : {"/mnt", "/mnt/SD0", "/mnt/SD0/snapshot"}) mkdir((dir + d).c_str(), 0755);
+    TempBoardRoot root("storage_pbjpeg_", {"/mnt/SD0/snapshot"});
+    std::string dir = root.path();
     ASSERT_EQ(hal_snapshot_mem_open(), 0);
     const int w = 320, h = 240;
     std::vector<uint8_t> yuv((size_t)w * h * 3 / 2);
@@ -311,7 +313,6 @@ TEST(SnapshotJpeg, EncodesAndNamesTheFileByTheSnapshotTime)
     ASSERT_EQ(run_capture({"djpeg", "-outfile", dir + "/back.ppm", path}, &out, true), 0) << out;
     EXPECT_EQ(hal_snapshot_write_jpeg(1, nullptr, got.data(), (int)got.size()), -1);
     hal_snapshot_deinit();
-    remove_tree(dir);
 }
 
 }  // namespace

@@ -37,16 +37,7 @@ std::vector<Packet> ffprobe_packets(const std::string& path, const char* stream)
 
 class Readers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = make_temp_dir("pbread");
-        board_set_root(dir);
-    }
-    void TearDown() override
-    {
-        pb_close_file(&pb);
-        remove_tree(dir);
-    }
+    void TearDown() override { pb_close_file(&pb); }
     int open(const std::string& path)
     {
         memset(&pb, 0, sizeof pb);
@@ -54,7 +45,8 @@ protected:
         pb.file_type = 1;
         return pb_open_file(&pb, path.c_str(), 0);
     }
-    std::string dir;
+    TempBoardRoot root{"storage_pbread_"};
+    std::string dir = root.path();
     pb_reader_state pb{};
 };
 
@@ -389,7 +381,8 @@ TEST(PlayUtil, FourCharacterTextsAndTheJpegDecode)
     pb_fourcc_text16(0x7877, t);
     EXPECT_STREQ(t, "wx  ");
 
-    std::string dir = make_temp_dir("pbjpg");
+    TempDir tmp("storage_pbjpg_");
+    std::string dir = tmp.path();
     std::string jpg = dir + "/p.jpg", log;
     ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
                            jpg},
@@ -405,7 +398,6 @@ TEST(PlayUtil, FourCharacterTextsAndTheJpegDecode)
     EXPECT_EQ(decode_jpeg_file((dir + "/missing.jpg").c_str(), &w, &h), nullptr);
     write_file(dir + "/bad.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0x00, 0x11});
     EXPECT_EQ(decode_jpeg_file((dir + "/bad.jpg").c_str(), &w, &h), nullptr);
-    remove_tree(dir);
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ Fixtures& fixtures()
 {
     static Fixtures f = [] {
         Fixtures x;
-        x.dir = make_temp_dir("fix");
+        TempDir tmp("storage_fix_");
+        x.dir = tmp.path();
         x.cam1 = make_h264(x.dir, 320, 240, 30, 90, 30);
         x.cam2 = make_h264(x.dir, 160, 128, 15, 45, 15);
-        remove_tree(x.dir);
         return x;
     }();
     return f;
@@ -167,14 +167,12 @@ class AviTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = make_temp_dir("avi");
-        board_set_root(root);
         ASSERT_FALSE(fixtures().cam1.empty()) << "ffmpeg/libx264 fixture";
     }
-    void TearDown() override { remove_tree(root); }
     std::string real(const std::string& logical) { return root + logical; }
     void write_error_ends_the_file_clean(bool frame_put);
-    std::string root;
+    TempBoardRoot tmp{"storage_avi_"};
+    std::string root = tmp.path();
 };
 
 TEST(AviRules, MicrosecondsPerFrame)

@@ -76,10 +76,7 @@ protected:
     void SetUp() override
     {
         (void)kOffsetSet;
-        root = make_temp_dir("disk");
-        board_set_root(root);
-        for (const char* d : {"/mnt", "/mnt/SD0", "/proc", "/var", "/var/lib", "/var/lib/board"})
-            mkdir((root + d).c_str(), 0755);
+        tmp.dirs({"/mnt", "/mnt/SD0", "/proc", "/var", "/var/lib", "/var/lib/board"});
         msgq_init();
         drain(MBOX_UI);
         drain(MBOX_DISK);
@@ -94,10 +91,10 @@ protected:
         *GetSystemConfig() = saved;
         drain(MBOX_UI);
         msgq_remove();
-        remove_tree(root);
     }
     std::string card(const std::string& rel = "") { return root + "/mnt/SD0" + rel; }
-    std::string root;
+    TempBoardRoot tmp{"storage_disk_"};
+    std::string root = tmp.path();
     SystemConfig saved;
 };
 

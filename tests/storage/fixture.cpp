@@ -90,15 +90,6 @@ std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, 
     return out;
 }
 
-std::string make_temp_dir(const char* tag)
-{
-    std::string t = std::string("/tmp/storage_") + tag + "_XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (!mkdtemp(b.data())) return "";
-    return b.data();
-}
-
 static int rm_one(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
 
 void remove_tree(const std::string& dir)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fsh.h"
+#include "temp_root.h"
 
 #include <cstdint>
 #include <string>
@@ -19,8 +20,7 @@ int run_capture(const std::vector<std::string>& argv, std::string* out = nullptr
 // a key frame every `gop` frames) and splits it into access units.
 // kbps > 0: a noisy picture at that constant bit rate (realistic sizes).
 std::vector<H264Frame> make_h264(const std::string& dir, int w, int h, int fps, int frames, int gop, int kbps = 0);
-// A private temp directory, removed by the caller with remove_tree.
-std::string make_temp_dir(const char* tag);
+// Removes dir and all it holds, staying on dir's file system.
 void remove_tree(const std::string& dir);
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);

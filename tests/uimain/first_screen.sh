@@ -43,11 +43,10 @@ pid=$!
 # loading window is gone: the body shows the video through the colour key.
 # A new board asks for the language first: English, by a touch once the
 # question is on the frame buffer (its dark page behind the buttons). The
-# car makes the touch device with its first touch, which no reader sees:
-# that one goes to an empty corner.
+# touch is the car's first: it must reach the screen as any later one.
 for i in $(seq 100); do
-  "$launcher" car "$root" touch 2 2 >/dev/null 2>&1 && break
-  [ "$i" -eq 100 ] && fail "the car does not take a touch"
+  "$launcher" car "$root" show >/dev/null 2>&1 && break
+  [ "$i" -eq 100 ] && fail "the car does not answer"
   sleep 0.05
 done
 for _ in $(seq 100); do

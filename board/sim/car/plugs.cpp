@@ -30,8 +30,15 @@ public:
     bool start(CarContext& ctx) override
     {
         ctx_ = &ctx;
+        openTouch();
         return true;
     }
+    void stop() override
+    {
+        if (touchFd_ >= 0) close(touchFd_);
+        touchFd_ = -1;
+    }
+    ~Plugs() override { stop(); }
     bool command(const std::vector<std::string>& args, std::string& reply, bool& ok) override
     {
         const std::string& w = args[0];
@@ -135,19 +142,9 @@ private:
             reply = "usage: touch X Y (0 <= X < 480, 0 <= Y < 272)";
             return;
         }
-        std::string dev = ctx_->root + kTouchDevice;
-        mkdir((ctx_->root + "/dev/input").c_str(), 0755);
-        struct stat st;
-        if (stat(dev.c_str(), &st) != 0 && mkfifo(dev.c_str(), 0666) != 0) {
+        if (!openTouch()) {
             ok = false;
             reply = "no touch device";
-            return;
-        }
-        // Read-write: the write never waits for a reader that is not there yet.
-        int fd = open(dev.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            ok = false;
-            reply = "cannot open the touch device";
             return;
         }
         input_event ev[8] = {};
@@ -157,8 +154,7 @@ private:
             ev[i + 2].type = EV_KEY, ev[i + 2].code = BTN_TOUCH, ev[i + 2].value = down;
             ev[i + 3].type = EV_SYN, ev[i + 3].code = SYN_REPORT;
         }
-        ssize_t n = write(fd, ev, sizeof ev);
-        close(fd);
+        ssize_t n = write(touchFd_, ev, sizeof ev);
         if (n != (ssize_t)sizeof ev) {
             ok = false;
             reply = "the touch was not delivered";
@@ -206,6 +202,23 @@ private:
     }
 
     CarContext* ctx_ = nullptr;
+    int touchFd_ = -1;
+
+    // The touch controller exists from power-on. The car keeps the pipe open
+    // read-write for its whole run: a tap made before the framework opens it
+    // waits in the pipe, and the framework never reads end-of-file between
+    // taps (a pipe with no writer left would throw its bytes away).
+    bool openTouch()
+    {
+        if (touchFd_ >= 0) return true;
+        std::string dev = ctx_->root + kTouchDevice;
+        mkdir((ctx_->root + "/dev").c_str(), 0755);
+        mkdir((ctx_->root + "/dev/input").c_str(), 0755);
+        struct stat st;
+        if (stat(dev.c_str(), &st) != 0 && mkfifo(dev.c_str(), 0666) != 0) return false;
+        touchFd_ = open(dev.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return touchFd_ >= 0;
+    }
 };
 
 CarDeviceRegistration reg_plugs([] { return std::unique_ptr<CarDevice>(new Plugs); });

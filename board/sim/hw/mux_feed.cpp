@@ -36,16 +36,6 @@ MuxFeed& mux_feed(int dev)
     return feeds[dev == 3 ? 1 : 0];
 }
 
-// Nearest-pixel resampling of one plane.
-void resample(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh)
-{
-    for (int y = 0; y < dh; y++) {
-        const uint8_t* row = src + (size_t)(y * sh / dh) * sw;
-        uint8_t* out = dst + (size_t)y * dw;
-        for (int x = 0; x < dw; x++) out[x] = row[x * sw / dw];
-    }
-}
-
 }  // namespace
 
 // HOOK(qm_mux): the display stream dev (2 front, 3 rear) delivers one
@@ -91,11 +81,12 @@ void feed_mux(int dev, const uint8_t* i420, int w, int h, int dw, int dh)
         if (dw == w && dh == h) {
             memcpy(out, i420, pic);
         } else {
-            resample(i420, w, h, out, dw, dh);
-            resample(su, w / 2, h / 2, ou, dw / 2, dh / 2);
-            resample(sv, w / 2, h / 2, ov, dw / 2, dh / 2);
+            // The capture path scales as the platform scaler does.
+            mux_sim_scale(i420, w, h, out, dw, dh);
+            mux_sim_scale(su, w / 2, h / 2, ou, dw / 2, dh / 2);
+            mux_sim_scale(sv, w / 2, h / 2, ov, dw / 2, dh / 2);
         }
-        resample(i420, w, h, out + pic, kMotionW, kMotionH);
+        mux_sim_scale(i420, w, h, out + pic, kMotionW, kMotionH);
         mux_sim_frame_init(&fr, dev, f.phys[i], dw, dh, f.phys[i] + (uint32_t)pic);
     }
     mux_sim_live_push(&fr);

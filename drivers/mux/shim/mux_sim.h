@@ -108,6 +108,9 @@ void mux_sim_clear_requests(void);
  * filters) or the nearest pixel centre. */
 enum { MUX_SIM_SCALE_NEAREST, MUX_SIM_SCALE_BILINEAR };
 void mux_sim_set_scaler_filter(int filter);
+/* One whole plane, sw x sh into dw x dh (at most 4096 wide), with the
+ * scaler's filter: for the capture drivers' own scaling. */
+void mux_sim_scale(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
 /* Makes the next n scaler requests fail (negative result). */
 void mux_sim_fail_scaler(int n);
 int mux_sim_open_handles(void); /* scaler + 2D handles open */

@@ -453,6 +453,14 @@ static int scaler_run(const u8 *rec)
 	return 0;
 }
 
+void mux_sim_scale(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh)
+{
+	if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
+		return;
+	scale_plane(src, (u32)sw, 0, 0, (u32)sw, (u32)sh, dst, (u32)dw, 0, 0, (u32)dw, (u32)dh,
+		    __atomic_load_n(&scaler_filter, __ATOMIC_RELAXED));
+}
+
 int tcc_scaler_open(struct inode *inode, struct file *filp)
 {
 	handles_open++;
