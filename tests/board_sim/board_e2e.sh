@@ -86,8 +86,12 @@ set_mark; car temp -10.5; car battery 24.02; wait_log "temp=-10.50 volt=24.02"
 set_mark; car mcu checksum-errors 1; wait_log "checksum error"
 set_mark; car mcu bad-id 1; wait_log "id error"
 set_mark; car mcu status-ff 1; wait_log "status ff"
-set_mark; car mcu split 3; wait_log "flags=C0"
+# A normal frame may still be on its way when the fault is set: the
+# stand-in's next frames count only once the car has sent a split one.
+car mcu split 3
+for _ in $(seq 100); do grep -q "frame 43 C0 .. | " "$root/var/log/car.log" && break; sleep 0.05; done
 grep -q "frame 43 C0 .. | " "$root/var/log/car.log" || fail "no split frame sent"
+set_mark; wait_log "flags=C0"
 set_mark; car mcu silent; wait_log "silent 3"
 # Twelve silent periods: the stand-in reboots as uimain does, command 2 first.
 wait_log "reboot after 12 silent periods"

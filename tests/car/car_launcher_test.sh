@@ -52,8 +52,44 @@ wait $pid 2>/dev/null || true
 for _ in $(seq 200); do [ -S "$root/var/run/car.sock" ] || break; sleep 0.05; done
 [ ! -S "$root/var/run/car.sock" ] || fail "the car outlived programs that were killed"
 # ... and the board's programs go with the launcher, as at a power cut.
-sleep 0.2
-for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/cwd" 2>/dev/null)" = "$root/app" ] && fail "a program outlived its launcher: $(tr '\0' ' ' <"$p/cmdline")"
-done
+board_left() {
+  local p c
+  for p in /proc/[0-9]*; do
+    c=$(readlink "$p/cwd" 2>/dev/null) || continue
+    case $c in "$root/app" | "$root/app (deleted)") echo "${p#/proc/}" ;; esac
+  done
+}
+# Within 10 s (a scan of /proc is slow on a loaded host; the programs sleep far longer).
+gone() {
+  local end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ]; do [ -z "$(board_left)" ] && return 0; sleep 0.05; done
+  return 1
+}
+gone || fail "a program outlived its launcher: $(board_left)"
+
+# A teardown that kills the launcher and removes the board at once (in
+# either order): the programs and what they started still go.
+cat >"$root/app/bin/trakul" <<SCRIPT
+#!/usr/bin/env bash
+sleep 300 &
+exec sleep 301
+SCRIPT
+keep=$(mktemp -d /tmp/car_launcher_log.XXXXXX)
+"$launcher" run "$root" &
+pid=$!
+for _ in $(seq 200); do [ -n "$(board_left)" ] && [ -S "$root/var/run/car.sock" ] && break; sleep 0.05; done
+[ -n "$(board_left)" ] || fail "the programs did not start the third time"
+cp -r "$root/var/log" "$keep/" 2>/dev/null || true
+rm -rf "$root" 2>/dev/null || true  # the car may still be writing its nodes
+kill -KILL $pid
+wait $pid 2>/dev/null || true
+if ! gone; then
+  left=$(board_left)
+  kill -KILL $left 2>/dev/null || true
+  cat "$keep"/log/* 2>/dev/null || true
+  rm -rf "$keep"
+  echo "FAIL: programs outlived a launcher whose board was removed: $left"
+  exit 1
+fi
+rm -rf "$keep"
 echo "ok"

@@ -576,6 +576,9 @@ TEST_F(Input, DeferredTouchAndDeletionFromInsideTheHandler)
     popup->hide(false, true);
     mmsTestInject(MMSINPUTEVENTTYPE_BUTTONRELEASE, 300, 250);
     ASSERT_TRUE(mmsTestWaitIdle());
+    // That release started the deferred action again; a touch while it
+    // still runs is dropped, so the last tap below waits for its end.
+    ASSERT_TRUE(fwWaitFor([&] { return !timer.isRunning(); }));
     delete popup;
 
     // Deleted from inside its own input handler, while shown: the framework

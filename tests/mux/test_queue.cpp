@@ -2,6 +2,7 @@
 #include "mux_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -152,8 +153,13 @@ TEST_F(MuxQueue, DecoderIsHeldBackNotDropped)
     });
     for (int i = 0; i < 40; i++) {
         mux_frame f = pic.frame(0);
+        auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(mux_sim_dec_push(&f), 0);
-        EXPECT_LE(peek(mux.mux_queueing_valid), 1) << i;
+        // Two slots left queued only once the bounded hold ran out: a
+        // consumer starved by a loaded host is no dropped frame.
+        if (peek(mux.mux_queueing_valid) > 1) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(MUX_DEC_THROTTLE_MS)) << i;
+        }
     }
     stop = true;
     consumer.join();

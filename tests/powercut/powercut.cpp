@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "board.h"
@@ -151,8 +152,12 @@ Result cut(Kind kind, unsigned seed, const std::string& work)
     std::mt19937 rng(seed);
     const std::string img = work + "/card.img", copy = work + "/cut.img";
     const std::string before = work + "/before", after = work + "/after";
-    for (const std::string& root : {before, after})
-        for (const char* d : {"", "/mnt", "/mnt/SD0"}) mkdir((root + d).c_str(), 0775);
+    for (const std::string& root : {before, after}) {
+        for (const char* d : {"", "/mnt", "/mnt/SD0", "/bin"}) mkdir((root + d).c_str(), 0775);
+        // The board's own sync: without it the writer's syncs never reach
+        // the card and what survives the cut is the host's write-back luck.
+        symlink("/bin/sync", (root + "/bin/sync").c_str());
+    }
     if (run({"truncate", "-s", "256M", img}, "/dev/null") != 0 || run({"mkfs.ext4", "-q", "-F", img}, "/dev/null") != 0 ||
         run({"mount", "-t", "ext4", "-o", "loop", img, before + "/mnt/SD0"}, work + "/mount.log") != 0) {
         problem("card not made: " + slurp(work + "/mount.log"));
@@ -204,6 +209,11 @@ Result cut(Kind kind, unsigned seed, const std::string& work)
     if (cp != 0) {
         problem("image not copied: " + slurp(work + "/cp.log"));
         return r;
+    }
+    {
+        std::istringstream log(slurp(work + "/recorder.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("[board] refused") != std::string::npos) problem("recorder: " + line);
     }
 
     // The card after the power came back: the file system's check, then

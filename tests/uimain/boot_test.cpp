@@ -1,6 +1,7 @@
 // The boot's own parts: the debug-switches file, the clock reset through
 // the board clock, the recorder wait and the signal path.
 #include "clock.h"
+#include "mmsevent.h"
 #include "sys_ctrl.h"
 #include "ui_fixture.h"
 #include "ui_main.h"
@@ -137,6 +138,31 @@ TEST_F(Boot, DateResetMovesTheBoardClock)
         std::vector<std::string> j = board.journal();
         EXPECT_EQ(!j.empty() && j[0] == "hwclock -uw", c.hwclock);
     }
+}
+
+// The controller's event dispatch reaches the popup layer through the hooks
+// the boot connects: the way back to the live view takes a shown popup down.
+TEST_F(Boot, DispatchReachesThePopupLayer)
+{
+    struct Case {
+        const char* event;
+        bool shown;
+        int hides, image;
+    } cases[] = {{"ZELTINPUTEVENT.GOTOLIVE", true, 1, 10},
+                 {"ZELTINPUTEVENT.GOTOLIVE", false, 0, 10},
+                 {"ZELTINPUTEVENT.TIMEOUT", true, 1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + (c.shown ? " shown" : " none"));
+        int hides = 0, image = -1;
+        ctrl->hooks.popupShown = [&] { return c.shown; };
+        ctrl->hooks.showWindow = [&](bool show, bool) { hides += !show; };
+        ctrl->hooks.showImage = [&](int seconds) { image = seconds; };
+        MMSEvent e(c.event);
+        ctrl->dispatch.onEvent(&e);
+        EXPECT_EQ(hides, c.hides);
+        EXPECT_EQ(image, c.image);
+    }
+    ctrl->hooks = {};
 }
 
 std::atomic<int> usr1{0};

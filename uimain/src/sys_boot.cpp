@@ -149,6 +149,7 @@ void SysCtrl::boot()
             pPopupCtrl->show_full_l_Window(seconds, text, image);
         };
         hooks.showLoading = [](int seconds) { pPopupCtrl->showloadingWindow(seconds); };
+        hooks.showImage = [](int seconds) { pPopupCtrl->show_img_Window(seconds); };
         pPopupCtrl->show_booting_img_Window(5);
     }
     resetDateTime();

@@ -107,9 +107,23 @@ unsigned mcuPollIntervalMs() { return debugTemperature ? (unsigned)debugTempChec
 int accDebounceReadings() { return debugTemperature ? 5000 / debugTempCheckTimeSet : 3; }
 int lowVoltageLimit() { return debugTemperature ? 5000 / debugTempCheckTimeSet : 60; }
 
+// The dispatch reaches the popup layer through the controller's hooks, which
+// the boot connects once the layer exists.
+DispatchHooks SysCtrl::dispatchHooks()
+{
+    return DispatchHooks{[this] { return hooks.popupShown && hooks.popupShown(); },
+                         [this] {
+                             if (hooks.showWindow) hooks.showWindow(false, false);
+                         },
+                         [this](int seconds) {
+                             if (hooks.showImage) hooks.showImage(seconds);
+                         },
+                         [this] { requestShutDown(); }};
+}
+
 SysCtrl::SysCtrl()
     : MMSThread("MMSThread"),
-      dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
+      dispatch(dispatchHooks())
 {
     construct();
     boot();
@@ -117,7 +131,7 @@ SysCtrl::SysCtrl()
 
 SysCtrl::SysCtrl(PartsOnly)
     : MMSThread("MMSThread"),
-      dispatch(DispatchHooks{nullptr, nullptr, nullptr, [this] { requestShutDown(); }})
+      dispatch(dispatchHooks())
 {
     construct();
 }

@@ -68,6 +68,8 @@ struct SysCtrlHooks {
     // A notice: its text key, its picture and seconds on screen.
     std::function<void(const char*, const char*, int)> showNotice;
     std::function<void(int)> showLoading;
+    // The picture popup for so many seconds (the way back to the live view).
+    std::function<void(int)> showImage;
 };
 
 
@@ -162,6 +164,7 @@ public:
     void onDisplayCallback(bool touched);
     // The power-off for a card that cannot be used: command 3 every second.
     [[noreturn]] void cardPowerOff();
+    DispatchHooks dispatchHooks();
 
     SysCtrlHooks hooks;
     int32_t gpsConnected = 0;

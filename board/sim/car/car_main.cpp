@@ -68,11 +68,18 @@ int run(const std::string& root, pid_t parent)
     ctx.root = root;
     ctx.speed_factor = env_speed();
     auto devices = car_make_devices();
+    // Taken now: a teardown may remove the board's folders with the launcher.
+    const Microcontroller::BoardMark board = Microcontroller::board_mark(root);
     int rc = car_run(ctx, devices, g_stop);
     // The launcher gone (even killed outright): the board loses its power
     // with the world around it, so none of its programs outlives the run.
     if (parent > 0 && getppid() != parent)
-        for (int pid : Microcontroller::board_processes(root)) kill(pid, SIGKILL);
+        for (int round = 0; round < 3; ++round) {
+            auto pids = Microcontroller::board_processes(board);
+            if (pids.empty()) break;
+            for (int pid : pids) kill(pid, SIGKILL);
+            usleep(20000);
+        }
     return rc;
 }
 

@@ -190,10 +190,26 @@ std::string env_root(int pid)
 // program folder (the launcher, tests and the car itself are not).
 std::vector<int> Microcontroller::board_processes(const std::string& root)
 {
+    return board_processes(board_mark(root));
+}
+
+Microcontroller::BoardMark Microcontroller::board_mark(const std::string& root)
+{
+    BoardMark m;
+    m.root = real(root);
+    struct stat st;
+    if (!m.root.empty() && stat((m.root + "/app").c_str(), &st) == 0) {
+        m.app_dev = st.st_dev;
+        m.app_ino = st.st_ino;
+    }
+    return m;
+}
+
+std::vector<int> Microcontroller::board_processes(const BoardMark& mark)
+{
     std::vector<int> pids;
-    std::string app = real(root + "/app");
-    std::string rroot = real(root);
-    if (rroot.empty()) return pids;
+    if (mark.root.empty() || mark.app_ino == 0) return pids;
+    const std::string app = mark.root + "/app";
     DIR* d = opendir("/proc");
     if (!d) return pids;
     while (struct dirent* e = readdir(d)) {
@@ -202,11 +218,18 @@ std::vector<int> Microcontroller::board_processes(const std::string& root)
         if (*end || pid <= 1 || pid == getpid()) continue;
         std::string r = env_root((int)pid);
         while (r.size() > 1 && r.back() == '/') r.pop_back();
-        if (r.empty() || real(r) != rroot) continue;
+        if (r.empty()) continue;
+        std::string rr = real(r);
+        if ((rr.empty() ? r : rr) != mark.root) continue;
         char link[64];
         snprintf(link, sizeof link, "/proc/%ld/cwd", pid);
-        std::string cwd = real(link);
-        bool in_app = !app.empty() && (cwd == app || cwd.rfind(app + "/", 0) == 0);
+        // The folder itself by its inode (also once removed), below it by path.
+        struct stat st;
+        bool in_app = stat(link, &st) == 0 && st.st_dev == mark.app_dev && st.st_ino == mark.app_ino;
+        if (!in_app) {
+            std::string cwd = real(link);
+            in_app = !cwd.empty() && cwd.rfind(app + "/", 0) == 0;
+        }
         if (in_app) pids.push_back((int)pid);
     }
     closedir(d);

@@ -8,6 +8,8 @@
 #include "pty.h"
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,15 @@ public:
     std::vector<std::vector<uint8_t>> reply_to_poll();
     // What the board's power cut ends: the programs started on this root.
     static std::vector<int> board_processes(const std::string& root);
+    // The root and program folder as found while they exist: the programs
+    // are still found once a teardown has removed the board's folders.
+    struct BoardMark {
+        std::string root;
+        dev_t app_dev = 0;
+        ino_t app_ino = 0;
+    };
+    static BoardMark board_mark(const std::string& root);
+    static std::vector<int> board_processes(const BoardMark& mark);
 
 private:
     void handle(const mcu::CommandReader::Command& c);
