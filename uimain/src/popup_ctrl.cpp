@@ -264,31 +264,31 @@ void setImage(MMSWidget* w, const std::string& path)
 // The common shape of a show: open the dialog, connect the answers it has,
 // fill its picture and texts, show it; a notice that waits holds the caller
 // until its answer or its time-out.
-int PopupCtrl::showPopup(const PopupSpec& spec, int seconds, const std::string& text1, const std::string& text2,
+int PopupCtrl::showPopup(const PopupLayout& layout, int seconds, const std::string& text1, const std::string& text2,
                          const std::string& img)
 {
     int r = 1;
     PopupShowLock lock(mutex);
-    MMSWindow* c = openChild(spec.file, seconds, &r, &lock);
+    MMSWindow* c = openChild(layout.file, seconds, &r, &lock);
     if (!c) return r;
-    if ((spec.buttons & kYesNo) && (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick) ||
+    if ((layout.buttons & kYesNo) && (!connect(&yesButton, "popup_yes", &PopupCtrl::onYesClick) ||
                                     !connect(&noButton, "popup_no", &PopupCtrl::onNoClick)))
         return 0;
-    if ((spec.buttons & kClose) && !connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
-    if (spec.image) {
-        image = c->findWidget(spec.image);
+    if ((layout.buttons & kClose) && !connect(&closeButton, "popup-l-x", &PopupCtrl::onNoClick)) return 0;
+    if (layout.image) {
+        image = c->findWidget(layout.image);
         setImage(image, img);
     }
-    if (spec.text1) {
-        this->*spec.slot1 = c->findWidget(spec.text1);
-        setWidgetText(this->*spec.slot1, text1);
+    if (layout.text1) {
+        this->*layout.slot1 = c->findWidget(layout.text1);
+        setWidgetText(this->*layout.slot1, text1);
     }
-    if (spec.text2) {
-        label2 = c->findWidget(spec.text2);
+    if (layout.text2) {
+        label2 = c->findWidget(layout.text2);
         setWidgetText(label2, text2);
     }
     showWindow(true, false);
-    if (spec.wait) {
+    if (layout.wait) {
         lock.release();
         waitAnswer();
     }

@@ -152,7 +152,7 @@ private:
     enum { kYesNo = 1, kClose = 2 };
     // A dialog's file, its answer buttons, its picture and text widgets
     // (nullptr: none) and whether the show waits for the answer.
-    struct PopupSpec {
+    struct PopupLayout {
         const char* file;
         int buttons;
         const char* image;
@@ -161,7 +161,7 @@ private:
         const char* text2;
         bool wait;
     };
-    int showPopup(const PopupSpec& spec, int seconds, const std::string& text1, const std::string& text2,
+    int showPopup(const PopupLayout& layout, int seconds, const std::string& text1, const std::string& text2,
                   const std::string& img);
     bool connect(MMSWidget** slot, const char* widget, void (PopupCtrl::*handler)(MMSWidget*));
     void waitAnswer();
